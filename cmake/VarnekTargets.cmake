@@ -1,0 +1,86 @@
+# Shared build settings: warnings, sanitizers, and the two builds of each outside layer.
+
+if(NOT EXISTS ${PROJECT_BINARY_DIR}/varnek_empty.cpp)
+    file(WRITE ${PROJECT_BINARY_DIR}/varnek_empty.cpp "// placeholder for a library without sources\n")
+endif()
+
+add_library(varnek_warnings INTERFACE)
+target_compile_options(varnek_warnings INTERFACE -Wall -Wextra)
+option(VARNEK_WERROR "Treat warnings as errors" OFF)
+if(VARNEK_WERROR)
+    target_compile_options(varnek_warnings INTERFACE -Werror)
+endif()
+# The include root is the repository: "config/keyini.h", "extern/mirlan/mirlan.h".
+target_include_directories(varnek_warnings INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(VARNEK_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+elseif(VARNEK_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT VARNEK_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "VARNEK_SANITIZE must be empty, address or thread")
+endif()
+
+if(VARNEK_BUILD_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "The fuzz targets need clang (libFuzzer)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# varnek_library(NAME SOURCES...): a static library of the service with the house warnings.
+function(varnek_library name)
+    set(sources ${ARGN})
+    if(NOT sources)
+        # A folder whose code has not landed yet still gives a library to link against.
+        set(sources ${PROJECT_BINARY_DIR}/varnek_empty.cpp)
+    endif()
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC varnek_warnings)
+endfunction()
+
+# varnek_extern_layer(NAME SOURCES...): an outside layer in two builds.
+#   NAME_api     headers only; the service's own libraries link this, never a backend.
+#   NAME         the backend the gateway ships.
+#   NAME_faulty  the same backend with VARNEK_FAULT_INJECTION, so that tests can make its
+#                calls fail on cue (extern/faults/faults.h). Never linked into a shipped binary.
+# Executables pick one of the two with varnek_link_extern().
+function(varnek_extern_layer name)
+    set(sources ${ARGN})
+    if(NOT sources)
+        set(sources ${PROJECT_BINARY_DIR}/varnek_empty.cpp)
+    endif()
+    add_library(${name}_api INTERFACE)
+    target_link_libraries(${name}_api INTERFACE varnek_warnings)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC ${name}_api varnek_faults)
+    add_library(${name}_faulty STATIC ${sources})
+    target_link_libraries(${name}_faulty PUBLIC ${name}_api varnek_faults)
+    target_compile_definitions(${name}_faulty PRIVATE VARNEK_FAULT_INJECTION=1)
+endfunction()
+
+# varnek_link_extern(TARGET [FAULTY]): link every outside layer's backend into an executable.
+function(varnek_link_extern target)
+    if("FAULTY" IN_LIST ARGN)
+        target_link_libraries(${target} PRIVATE mirlan_faulty duvrok_faulty kernel_faulty)
+    else()
+        target_link_libraries(${target} PRIVATE mirlan duvrok kernel)
+    endif()
+endfunction()
+
+# varnek_add_subdirectories(): adds every direct subfolder that has a CMakeLists.txt, so that
+# each area (tests/config, tools/bdeterm, ...) owns its own build file.
+function(varnek_add_subdirectories)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    foreach(child IN LISTS children)
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+            add_subdirectory(${child})
+        endif()
+    endforeach()
+endfunction()

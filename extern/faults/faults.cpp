@@ -1,0 +1,76 @@
+#include "extern/faults/faults.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace faults {
+namespace {
+
+struct Armed {
+    int times;  // -1: forever
+    int value;
+};
+
+std::mutex g_mutex;
+std::map<std::string, Armed> g_armed;
+bool g_envRead = false;
+
+// "a*2,b=3,c" -> entries; malformed pieces are ignored rather than failing the test binary.
+void ReadEnvironmentLocked() {
+    g_envRead = true;
+    const char* spec = std::getenv("VARNEK_FAULTS");
+    if (spec == nullptr) return;
+    std::string all(spec);
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        std::string piece = all.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) continue;
+        Armed armed{-1, 0};
+        size_t star = piece.find('*');
+        if (star != std::string::npos) {
+            armed.times = std::atoi(piece.c_str() + star + 1);
+            piece.erase(star);
+        }
+        size_t eq = piece.find('=');
+        if (eq != std::string::npos) {
+            armed.value = std::atoi(piece.c_str() + eq + 1);
+            piece.erase(eq);
+        }
+        if (!piece.empty() && armed.times != 0) g_armed[piece] = armed;
+    }
+}
+
+}  // namespace
+
+bool Hit(const char* point, int* value) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_envRead) ReadEnvironmentLocked();
+    auto it = g_armed.find(point);
+    if (it == g_armed.end()) return false;
+    if (value != nullptr) *value = it->second.value;
+    if (it->second.times > 0 && --it->second.times == 0) g_armed.erase(it);
+    return true;
+}
+
+void Arm(const char* point, int times, int value) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_envRead) ReadEnvironmentLocked();
+    if (times == 0) {
+        g_armed.erase(point);
+        return;
+    }
+    g_armed[point] = Armed{times, value};
+}
+
+void DisarmAll() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_envRead = true;
+    g_armed.clear();
+}
+
+}  // namespace faults

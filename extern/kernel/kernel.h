@@ -1,0 +1,144 @@
+// The kernel services the service takes from its platform: named mutex and events that other
+// processes reach by name, a worker thread, Sleep, the local clock, unbuffered file access by
+// handle, the console key wait, and the mapping of the service's paths onto this host.
+//
+// Declarations only; the backend is extern/kernel/posix/ (a Windows backend would sit beside
+// it). Nothing outside extern/ calls the operating system for these things.
+//
+// Result conventions follow what the service relies on: a handle is null on failure, a bool is
+// false on failure, and the numeric codes below keep the values the service's code tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace kernel {
+
+// ---------------------------------------------------------------------------------------------
+// Codes
+
+inline constexpr uint32_t kErrorAlreadyExists = 183;  // a named object existed before the call
+inline constexpr uint32_t kWaitSignalled = 0;          // the wait found the object signalled
+inline constexpr uint32_t kWaitTimeout = 258;          // the object was not signalled in time
+inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;   // bad handle or system failure
+inline constexpr uint32_t kStillActive = 259;          // exit code of a thread that still runs
+
+// ---------------------------------------------------------------------------------------------
+// Named objects
+//
+// Objects live in the folder named by VARNEK_RUNTIME_DIR (default /run/varnek, created with
+// mode 0700 when missing). An object exists as long as some process holds a handle to it; an
+// object whose holders have all ended is gone, whatever files it left. Only the user who runs
+// the service (and root) can open the objects.
+//
+// Handles are owned by the caller and released with CloseHandle. One handle may be used from
+// several threads at once.
+
+struct Object;  // opaque
+using Handle = Object*;
+
+// Creates the mutex `name`, owned by the calling process when `initiallyOwned`.
+// Returns null on failure. When the mutex already existed, returns a handle to it (not owned)
+// and sets *lastError to kErrorAlreadyExists; otherwise *lastError is 0.
+Handle CreateNamedMutex(const char* name, bool initiallyOwned, uint32_t* lastError);
+
+// Opens an existing mutex without owning it (for outside programs). Null when it does not exist.
+Handle OpenNamedMutex(const char* name);
+
+// Creates the manual- or auto-reset event `name` in `initiallySignalled` state, or, when an
+// event of that name exists already, hands over the existing one in its current state (the two
+// flags are then ignored) and sets *lastError to kErrorAlreadyExists. Null on failure.
+Handle CreateNamedEvent(const char* name, bool manualReset, bool initiallySignalled,
+                        uint32_t* lastError);
+
+// Opens an existing event (for outside programs). Null when it does not exist.
+Handle OpenNamedEvent(const char* name);
+
+bool SetEvent(Handle event);
+bool ResetEvent(Handle event);
+
+// Waits up to `timeoutMs` for the object to be signalled: kWaitSignalled, kWaitTimeout or
+// kWaitFailed. The service uses only the timeout 0 (a test of the state).
+uint32_t WaitForObject(Handle object, uint32_t timeoutMs);
+
+// Releases a handle of any kind (object or thread). Null is accepted and returns false.
+bool CloseHandle(Handle handle);
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+// Starts `entry` on a new thread with the default stack size. Returns its handle (to be closed
+// with CloseHandle), or null when the thread cannot be started. The thread's exit code is 0 when
+// `entry` returns.
+Handle StartThread(void (*entry)());
+
+// Exit code of the thread: kStillActive while it runs. False for a bad handle.
+bool GetThreadExitCode(Handle thread, uint32_t* exitCode);
+
+// Ends a running thread with `exitCode` without waiting for its work to finish.
+// The thread is stopped at its next cancellation point: every Sleep, every wait of the terminal
+// library and every check of ThreadStopRequested() is one, and no cancellation point holds a
+// lock. So ending it never leaves a lock held and returns within a few milliseconds; the
+// thread's storage stays valid until CloseHandle. Main thread only.
+bool TerminateThread(Handle thread, uint32_t exitCode);
+
+// True when TerminateThread has been called for the calling thread. Long work checks this and
+// returns at once when it is set.
+bool ThreadStopRequested();
+
+// Pauses the calling thread for `ms` milliseconds; returns early when the thread is asked to stop.
+void Sleep(uint32_t ms);
+
+// ---------------------------------------------------------------------------------------------
+// Clock
+//
+// The one clock from which the service takes its local time (the hour of the accept loop, the
+// journal stamps). Tests move it: in-process with SetClockOffsetForTesting, across processes by
+// writing a number of seconds into the file named by VARNEK_CLOCK_OFFSET_FILE (read at every
+// call while the variable is set).
+
+// The current local time, with the test offset applied.
+std::tm LocalNow();
+
+void SetClockOffsetForTesting(long long seconds);
+
+// ---------------------------------------------------------------------------------------------
+// Files by handle (the parameter reader's unbuffered access)
+
+using FileHandle = int;
+inline constexpr FileHandle kInvalidFile = -1;
+
+// Opens an existing file read-only; `path` goes through MapPath. kInvalidFile on failure.
+FileHandle OpenFileRead(const char* path);
+
+// Reads up to `size` bytes at the current position: the count read, 0 at the end, -1 on error.
+long ReadFile(FileHandle file, void* buffer, size_t size);
+
+// Sets the position, counted from the start of the file. False on failure.
+bool SeekFile(FileHandle file, long long position);
+
+bool CloseFile(FileHandle file);
+
+// ---------------------------------------------------------------------------------------------
+// Console
+
+// True when a key press is waiting on the console. Without a console (no terminal on standard
+// input) this answers true at once, so that a key wait never blocks a process that has no keys.
+bool ConsoleKeyWaiting();
+
+// Reads one key without echo and returns it; -1 when there is no console.
+int ConsoleReadKey();
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+// Maps a path written for the service's original platform onto this host: a leading drive
+// letter "D:\COMM\TERMINAL.DAT" becomes "$VARNEK_DRIVES/D/COMM/TERMINAL.DAT" (default
+// VARNEK_DRIVES: /var/lib/varnek/drives), and every backslash becomes a slash. Every path the
+// service opens goes through here.
+std::string MapPath(std::string_view path);
+
+}  // namespace kernel

@@ -1,0 +1,105 @@
+// Shared support for the tests: a temporary folder per test, files, free ports below 30000,
+// the built binaries as child processes, and bounded waits. Tests use real resources only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under $TMPDIR, removed with everything in it when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path()/name
+    std::string File(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);  // empty when missing
+bool FileExists(const std::string& path);
+void WriteFile(const std::string& path, std::string_view content);
+void MakeDirs(const std::string& path);
+std::vector<std::string> ReadLines(const std::string& path);  // without the line feeds
+
+// A TCP port in 20000..29999 that nothing listens on right now. Ports are handed out from a
+// per-process random start so that parallel test processes rarely meet.
+int PickFreePort();
+
+// Full path of a built executable in the build's bin folder.
+std::string BinPath(std::string_view name);
+// Full path of a file in the source tree.
+std::string SourcePath(std::string_view relative);
+
+// Polls `condition` every 10 ms until it holds or `timeout` has passed.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A child process running a real binary. Standard output and error go to files in the
+// given folder (or /dev/null). The destructor ends a child that still runs: SIGTERM, then
+// SIGKILL after a grace period.
+class ChildProcess {
+public:
+    // argv[0] is the executable path. `env` entries "NAME=value" are added to (or replace in)
+    // this process's environment. `workDir` empty: the current folder.
+    ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {},
+                 std::string workDir = {}, std::string outputDir = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return pid_; }
+    bool Running();
+    void Signal(int signo);
+    // Waits for the end; true when it ended in time. *exitCode gets the exit status, or
+    // 128 + signal for a child ended by a signal.
+    bool Wait(std::chrono::milliseconds timeout, int* exitCode = nullptr);
+    // Ends it (SIGTERM, then SIGKILL) and reaps it.
+    void Stop();
+    std::string Stdout() const;
+    std::string Stderr() const;
+
+private:
+    int pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string stdoutPath_, stderrPath_;
+};
+
+// Runs a binary to its end (bounded) and returns its exit code (-1 on time-out); its standard
+// output goes to *out when given.
+int RunToEnd(std::vector<std::string> argv, std::vector<std::string> env = {},
+             std::string* out = nullptr,
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// One entry of the service log, its texts unescaped.
+struct LogEntry {
+    std::string stamp;  // "YYYY-MM-DD HH:MM:SS.mmm"
+    long thread = 0;
+    int level = 0;
+    std::string module, function;
+    int rc = 0, code = 0;
+    std::string text1, text2;
+};
+
+// Every entry of the log file at `path` (lines that do not parse are skipped).
+std::vector<LogEntry> ReadLog(const std::string& path);
+
+// The entries whose text1 equals `text1`.
+std::vector<LogEntry> FindLog(const std::vector<LogEntry>& log, std::string_view text1);
+
+}  // namespace testsupport
