@@ -20,9 +20,9 @@ bool g_envRead = false;
 // "a*2,b=3,c" -> entries; malformed pieces are ignored rather than failing the test binary.
 void ReadEnvironmentLocked() {
     g_envRead = true;
-    const char* spec = std::getenv("VARNEK_FAULTS");
-    if (spec == nullptr) return;
-    std::string all(spec);
+    const char* armedList = std::getenv("VARNEK_FAULTS");
+    if (armedList == nullptr) return;
+    std::string all(armedList);
     size_t start = 0;
     while (start <= all.size()) {
         size_t end = all.find(',', start);
