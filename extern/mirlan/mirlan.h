@@ -76,3 +76,10 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize);
 // thread. A failing write never stops the caller.
 int CLogWrite(const char* module, const char* function, int level, int rc, int code,
               const char* text1, const char* text2);
+
+// ---------------------------------------------------------------------------------------------
+// Additions of this backend (not called by the service itself).
+
+// Closes the service log; CLogWrite writes nothing until the next CLogInit. Returns 0.
+int CLogClose();
+

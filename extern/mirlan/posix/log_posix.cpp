@@ -1,0 +1,237 @@
+// The service log: one line per entry, written with a single write(2) on an O_APPEND descriptor
+// under one mutex, so that entries of the two threads never mix and each is on disk (in the
+// page cache) when CLogWrite returns. Rotation renames the file to "<log>.old".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "extern/kernel/kernel.h"
+#include "extern/mirlan/mirlan.h"
+#include "extern/mirlan/posix/error_posix.h"
+
+namespace {
+
+using mirlan::detail::FaultErrno;
+using mirlan::detail::SetSystemError;
+
+// Longest mapped log path kept; longer ones are refused at CLogInit rather than cut.
+constexpr size_t kMaxPath = 4096;
+
+// Everything here is guarded by g_mutex. The state is trivially destructible on purpose: the
+// maintenance thread may still log while the process runs its exit handlers.
+struct LogState {
+    int fd = -1;
+    int errLevel = 0;
+    long long maxBytes = 0;  // 0: no bound
+    char path[kMaxPath] = {};
+    char oldPath[kMaxPath + 4] = {};
+};
+
+constinit std::mutex g_mutex;
+constinit LogState g_log;
+
+int OpenLogFile(const char* path) {
+    // 0640: the log names terminals and hosts; the service's group may read it, others not.
+    int fd;
+    do {
+        fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void CloseLocked() {
+    if (g_log.fd >= 0)
+        ::close(g_log.fd);
+    g_log.fd = -1;
+}
+
+// Texts may hold anything a terminal sent; escaping keeps an entry on one line and its nine
+// fields split by tabs. Bytes from 0x80 up (the German letters of the messages) stay as they are.
+void AppendEscaped(std::string& out, const char* text) {
+    if (text == nullptr)
+        return;
+    for (const char* p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char hex[5];
+                    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm": date and time from kernel::LocalNow (so the tests' clock offset
+// applies to the log as to every other stamp of the service), milliseconds from the system
+// clock. The two are read close together; when the system clock crossed a second meanwhile
+// the pair may not match, so it is read again.
+void AppendStamp(std::string& out) {
+    using namespace std::chrono;
+    std::tm tm = {};
+    long long ms = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto before = system_clock::now();
+        tm = kernel::LocalNow();
+        auto after = system_clock::now();
+        ms = duration_cast<milliseconds>(before - floor<seconds>(before)).count();
+        if (floor<seconds>(before) == floor<seconds>(after))
+            break;
+    }
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    out += stamp;
+}
+
+std::string FormatEntry(const char* module, const char* function, int level, int rc, int code,
+                        const char* text1, const char* text2) {
+    std::string line;
+    line.reserve(160);
+    AppendStamp(line);
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "\t%ld\t%d\t", static_cast<long>(::syscall(SYS_gettid)),
+                  level);
+    line += numbers;
+    AppendEscaped(line, module);
+    line += '\t';
+    AppendEscaped(line, function);
+    std::snprintf(numbers, sizeof numbers, "\t%d\t%d\t", rc, code);
+    line += numbers;
+    AppendEscaped(line, text1);
+    line += '\t';
+    AppendEscaped(line, text2);
+    line += '\n';
+    return line;
+}
+
+// Moves the full file aside and starts a new one. When the rename fails the entry goes on into
+// the old file (a log past its bound beats a lost entry); the next entry tries again.
+void RotateLocked() {
+    if (::rename(g_log.path, g_log.oldPath) != 0)
+        return;
+    CloseLocked();
+    g_log.fd = OpenLogFile(g_log.path);
+}
+
+// Returns 0 or the errno value of the failure.
+int WriteAllLocked(const std::string& line) {
+    if (g_log.fd < 0) {
+        // An earlier reopen after a rotation failed; try again rather than stay silent for good.
+        g_log.fd = OpenLogFile(g_log.path);
+        if (g_log.fd < 0)
+            return mirlan::detail::ErrnoCode();
+    }
+    if (g_log.maxBytes > 0) {
+        struct stat st;
+        if (::fstat(g_log.fd, &st) == 0 && st.st_size > 0 &&
+            st.st_size + static_cast<long long>(line.size()) > g_log.maxBytes) {
+            RotateLocked();
+            if (g_log.fd < 0)
+                return mirlan::detail::ErrnoCode();
+        }
+    }
+    if (int err = FaultErrno("mirlan.log_write", ENOSPC))
+        return err;
+    // One write for the whole line; a short write (disk full, signal) is finished so that the
+    // line is not left cut, as long as the system takes the rest.
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(g_log.fd, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return mirlan::detail::ErrnoCode();
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
+    try {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        // A new init replaces the open log; when the new one cannot be opened, no log stays open,
+        // so that entries never go on into a file the caller has given up.
+        CloseLocked();
+        g_log.path[0] = '\0';
+        g_log.oldPath[0] = '\0';
+        if (logFile == nullptr || logFile[0] == '\0') {
+            mirlan::detail::SetOwnError("open", kMirlanBadArgument, "empty log path");
+            return 0;
+        }
+        std::string mapped = kernel::MapPath(logFile);
+        if (mapped.empty() || mapped.size() >= kMaxPath) {
+            mirlan::detail::SetOwnError("open", kMirlanBadArgument, "log path empty or too long");
+            return 0;
+        }
+        if (int err = FaultErrno("mirlan.log_init", EACCES)) {
+            SetSystemError("open", err, mapped.c_str());
+            return 0;
+        }
+        int fd = OpenLogFile(mapped.c_str());
+        if (fd < 0) {
+            SetSystemError("open", mirlan::detail::ErrnoCode(), mapped.c_str());
+            return 0;
+        }
+        g_log.fd = fd;
+        g_log.errLevel = errLevel;
+        g_log.maxBytes = maxLogSize > 0 ? static_cast<long long>(maxLogSize) * 1024 : 0;
+        std::snprintf(g_log.path, sizeof g_log.path, "%s", mapped.c_str());
+        std::snprintf(g_log.oldPath, sizeof g_log.oldPath, "%s.old", mapped.c_str());
+        return 1;
+    } catch (...) {
+        // Out of memory while mapping the path: the log is not open.
+        return 0;
+    }
+}
+
+int CLogWrite(const char* module, const char* function, int level, int rc, int code,
+              const char* text1, const char* text2) {
+    try {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_log.path[0] == '\0')
+            return kMirlanNotInitialised;
+        if (level > g_log.errLevel)
+            return 0;
+        // Formatted under the lock so that the stamps in the file never go backwards.
+        std::string line = FormatEntry(module, function, level, rc, code, text1, text2);
+        return WriteAllLocked(line);
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+int CLogClose() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    CloseLocked();
+    g_log.path[0] = '\0';
+    g_log.oldPath[0] = '\0';
+    return 0;
+}
