@@ -1,0 +1,59 @@
+// Unbuffered file access by handle: the descriptor is the handle.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "extern/faults/faults.h"
+#include "extern/kernel/posix/kernel_posix.h"
+
+namespace kernel {
+
+FileHandle OpenFileRead(const char* path) {
+    if (path == nullptr)
+        return kInvalidFile;
+    if (VARNEK_FAULT("kernel.open_file")) {
+        errno = EACCES;
+        return kInvalidFile;
+    }
+    std::string mapped = MapPath(path);
+    int fd = posix::RetryEintr([&] { return open(mapped.c_str(), O_RDONLY | O_CLOEXEC); });
+    return fd < 0 ? kInvalidFile : fd;
+}
+
+long ReadFile(FileHandle file, void* buffer, size_t size) {
+    if (file < 0 || (buffer == nullptr && size > 0)) {
+        errno = EBADF;
+        return -1;
+    }
+    if (VARNEK_FAULT("kernel.read_file")) {
+        errno = EIO;
+        return -1;
+    }
+    // The count must fit the long result.
+    if (size > static_cast<size_t>(LONG_MAX))
+        size = static_cast<size_t>(LONG_MAX);
+    ssize_t n = posix::RetryEintr([&] { return read(file, buffer, size); });
+    return static_cast<long>(n);
+}
+
+bool SeekFile(FileHandle file, long long position) {
+    if (file < 0 || position < 0) {
+        errno = file < 0 ? EBADF : EINVAL;
+        return false;
+    }
+    return lseek(file, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
+}
+
+bool CloseFile(FileHandle file) {
+    if (file < 0) {
+        errno = EBADF;
+        return false;
+    }
+    // Not retried on EINTR: on Linux the descriptor is gone whatever close reports.
+    int r = close(file);
+    return r == 0 || errno == EINTR;
+}
+
+}  // namespace kernel
