@@ -30,9 +30,11 @@ inline constexpr uint32_t kStillActive = 259;          // exit code of a thread 
 // Named objects
 //
 // Objects live in the folder named by VARNEK_RUNTIME_DIR (default /run/varnek, created with
-// mode 0700 when missing). An object exists as long as some process holds a handle to it; an
-// object whose holders have all ended is gone, whatever files it left. Only the user who runs
-// the service (and root) can open the objects.
+// mode 0700 when missing). Without VARNEK_RUNTIME_DIR, a user who cannot use /run/varnek (it
+// must be a folder of that user, or the user root) falls back to $XDG_RUNTIME_DIR/varnek, then
+// to /tmp/varnek-<uid>; docs/kernel.md has the rule. An object exists as long as some process
+// holds a handle to it; an object whose holders have all ended is gone, whatever files it left.
+// Only the user who runs the service (and root) can open the objects.
 //
 // Handles are owned by the caller and released with CloseHandle. One handle may be used from
 // several threads at once.
@@ -47,6 +49,10 @@ Handle CreateNamedMutex(const char* name, bool initiallyOwned, uint32_t* lastErr
 
 // Opens an existing mutex without owning it (for outside programs). Null when it does not exist.
 Handle OpenNamedMutex(const char* name);
+
+// Gives up one ownership of the mutex taken through this handle (at creation or by a wait).
+// False when the handle does not own it. Closing the handle gives up every ownership.
+bool ReleaseMutex(Handle mutex);
 
 // Creates the manual- or auto-reset event `name` in `initiallySignalled` state, or, when an
 // event of that name exists already, hands over the existing one in its current state (the two
@@ -66,6 +72,26 @@ uint32_t WaitForObject(Handle object, uint32_t timeoutMs);
 
 // Releases a handle of any kind (object or thread). Null is accepted and returns false.
 bool CloseHandle(Handle handle);
+
+// A look at a named object for outside programs, without opening or holding it: the look
+// neither keeps an ended object alive nor lets a service that starts meanwhile find the object
+// existing. For a mutex, kSignalled means that it exists and nobody owns it, kNotSignalled that
+// a process owns it. kFailed: the name is not valid, the object is of the other kind, or the
+// system refused.
+enum class ProbeResult { kAbsent, kSignalled, kNotSignalled, kFailed };
+ProbeResult ProbeNamedMutex(const char* name);
+ProbeResult ProbeNamedEvent(const char* name);
+
+// The folder in which the objects are looked up (as for opening: nothing is created); empty
+// when no usable folder exists.
+std::string RuntimeFolder();
+
+// Makes SIGTERM and SIGINT reset the existing event `stopEventName`, exactly as an outside
+// program's stop request does; the signal handler does that one write and nothing else. The
+// layer keeps its own handle to the event for the rest of the process. Call it once, on the
+// main thread, after creating the event. False when the event does not exist or the handler
+// cannot be installed.
+bool InstallStopSignals(const char* stopEventName);
 
 // ---------------------------------------------------------------------------------------------
 // Threads

@@ -29,6 +29,9 @@ void RegisterHandle(Object* object);
 bool UnregisterHandle(Object* object);
 bool IsLiveHandle(Object* object, Object::Kind kind);
 
+// WaitForObject on a thread handle: signalled once the thread has ended.
+uint32_t WaitForThread(Object* handle, uint32_t timeoutMs);
+
 // Retries a system call that failed with EINTR.
 template <typename F>
 auto RetryEintr(F call) {

@@ -153,7 +153,6 @@ void Sleep(uint32_t ms) {
                            [&] { return self->stopRequested; });
 }
 
-// Thread handles are waitable too: signalled once the thread has ended.
 namespace posix {
 uint32_t WaitForThread(Object* handle, uint32_t timeoutMs) {
     ThreadObject* object = AsThread(handle);

@@ -1,0 +1,609 @@
+// Named mutex and named events that other processes reach by name.
+//
+// One file per object in the runtime folder, named like the object. Its three bytes tell the
+// kind ('M' or 'E'), an event's state ('1' signalled, '0' not) and an event's reset mode ('M'
+// manual, 'A' auto), so "cat StopVarnekEvent" shows "E1M".
+//
+// Who holds an object, and so whether it exists, is kept in open-file-description locks
+// (Linux OFD locks) on bytes past the content, never in the content: the kernel drops a lock
+// when the last descriptor of its holder closes, also when the holder is killed, so a file
+// left behind by an ended run is not an object. Every handle holds a read lock on kHoldByte;
+// "exists" means some other descriptor holds one (F_OFD_GETLK asks without taking anything).
+// The mutex's owner holds a write lock on kOwnerByte. Creation and opening are serialised by a
+// short write lock on kGuardByte, so two creators never both find a stale file and both call
+// the object new.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "extern/faults/faults.h"
+#include "extern/kernel/posix/kernel_posix.h"
+
+namespace kernel {
+namespace {
+
+constexpr off_t kKindOffset = 0;
+constexpr off_t kStateOffset = 1;
+constexpr size_t kContentSize = 3;
+constexpr char kKindMutex = 'M';
+constexpr char kKindEvent = 'E';
+
+constexpr off_t kHoldByte = 16;
+constexpr off_t kOwnerByte = 17;
+constexpr off_t kGuardByte = 18;
+constexpr off_t kAutoResetByte = 19;  // taken around an auto-reset event's test-and-reset
+
+// The guard is held for a handful of system calls; a creator that waits this long is facing a
+// stopped process, and failing the call is better than hanging the service's start.
+constexpr auto kGuardBound = std::chrono::seconds(5);
+// Poll step of waits with a time-out: short enough for a prompt answer, long enough not to spin.
+constexpr auto kWaitSlice = std::chrono::milliseconds(10);
+// Longest object name: far below NAME_MAX once a namespace prefix is gone.
+constexpr size_t kNameMax = 200;
+
+// Where the objects live when VARNEK_RUNTIME_DIR is not set: the service's folder under /run
+// (what a service manager creates for it), else the user's own runtime folder, else a private
+// folder in /tmp.
+constexpr const char* kDefaultRuntimeDir = "/run/varnek";
+
+// -- locks ---------------------------------------------------------------------------------
+
+bool SetLock(int fd, off_t byte, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    return posix::RetryEintr([&] { return fcntl(fd, F_OFD_SETLK, &fl); }) == 0;
+}
+
+// 1 when another descriptor holds a lock on `byte` that conflicts with `type`, 0 when none
+// does, -1 on failure. Takes nothing.
+int OthersHold(int fd, off_t byte, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    if (posix::RetryEintr([&] { return fcntl(fd, F_OFD_GETLK, &fl); }) != 0)
+        return -1;
+    return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+// A write lock on `byte`, waited for in short steps up to `bound`.
+bool WaitLock(int fd, off_t byte, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (SetLock(fd, byte, F_WRLCK))
+            return true;
+        if (errno != EAGAIN && errno != EACCES)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+class Guard {
+  public:
+    explicit Guard(int fd)
+        : fd_(fd),
+          held_(WaitLock(fd, kGuardByte,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kGuardBound))) {}
+    ~Guard() {
+        if (held_)
+            SetLock(fd_, kGuardByte, F_UNLCK);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    int fd_;
+    bool held_;
+};
+
+// -- the runtime folder --------------------------------------------------------------------
+
+// A folder that may hold the objects: a real directory (not a link) that belongs to this user,
+// or any when running as root, and that the user may enter and write.
+bool UsableFolder(const std::string& path, bool create) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || !create)
+            return false;
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (lstat(path.c_str(), &st) != 0)
+            return false;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid != geteuid() && geteuid() != 0)
+        return false;
+    return access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+// mkdir -p with mode 0700 for the folders it makes.
+bool MakeFolders(const std::string& path) {
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/')
+            continue;
+        std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder of the objects, or empty when there is none. `create`: may make it.
+std::string ResolveFolder(bool create) {
+    const char* configured = std::getenv("VARNEK_RUNTIME_DIR");
+    if (configured != nullptr && *configured != '\0') {
+        std::string path(configured);
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0)
+            return S_ISDIR(st.st_mode) ? path : std::string();
+        if (!create)
+            return {};
+        return MakeFolders(path) ? path : std::string();
+    }
+    if (UsableFolder(kDefaultRuntimeDir, create))
+        return kDefaultRuntimeDir;
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg != nullptr && *xdg == '/') {
+        std::string path = std::string(xdg) + "/varnek";
+        if (UsableFolder(path, create))
+            return path;
+    }
+    std::string path = "/tmp/varnek-" + std::to_string(geteuid());
+    if (UsableFolder(path, create))
+        return path;
+    return {};
+}
+
+// -- names ---------------------------------------------------------------------------------
+
+// The file name of an object's name, or empty when the name cannot be one. A session
+// namespace prefix ("Global\", "Local\") names the same object on this host.
+std::string FileName(const char* name) {
+    if (name == nullptr)
+        return {};
+    std::string_view n(name);
+    for (std::string_view prefix : {"Global\\", "Local\\"}) {
+        if (n.substr(0, prefix.size()) == prefix)
+            n.remove_prefix(prefix.size());
+    }
+    if (n.empty() || n.size() > kNameMax || n[0] == '.')
+        return {};
+    for (char c : n) {
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+            return {};
+    }
+    return std::string(n);
+}
+
+// -- handles -------------------------------------------------------------------------------
+
+struct NamedObject : Object {
+    NamedObject(Kind k, int descriptor) : Object(k), fd(descriptor) {}
+    // Closing the descriptor drops every lock of this handle: its hold, and a mutex's ownership.
+    ~NamedObject() override { close(fd); }
+    const int fd;
+};
+
+struct MutexObject : NamedObject {
+    explicit MutexObject(int descriptor) : NamedObject(Kind::kMutex, descriptor) {}
+    std::mutex mutex;
+    int ownCount = 0;  // guarded by mutex: recursive acquisitions through this handle
+};
+
+struct EventObject : NamedObject {
+    EventObject(int descriptor, bool manual)
+        : NamedObject(Kind::kEvent, descriptor), manualReset(manual) {}
+    const bool manualReset;
+};
+
+// Descriptor closed on every failure path until released.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// An object file must be a plain file of this user (root may open any): nobody else can plant
+// an object that the service would take for its own.
+bool TrustedFile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode) || (st.st_uid != geteuid() && geteuid() != 0)) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+bool ReadContent(int fd, char (&content)[kContentSize]) {
+    ssize_t n = posix::RetryEintr([&] { return pread(fd, content, kContentSize, 0); });
+    if (n != static_cast<ssize_t>(kContentSize)) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool WriteBytes(int fd, const char* bytes, size_t size, off_t offset) {
+    ssize_t n = posix::RetryEintr([&] { return pwrite(fd, bytes, size, offset); });
+    return n == static_cast<ssize_t>(size);
+}
+
+enum class Lookup { kMissing, kFound, kFailed };
+
+// Opens the file of a live object of `kind` under the guard and takes a hold on it.
+Lookup OpenExisting(const char* name, char kind, int* fdOut, char (&content)[kContentSize]) {
+    std::string file = FileName(name);
+    if (file.empty()) {
+        errno = EINVAL;
+        return Lookup::kFailed;
+    }
+    std::string folder = ResolveFolder(false);
+    if (folder.empty())
+        return Lookup::kMissing;
+    std::string path = folder + "/" + file;
+    Descriptor fd(posix::RetryEintr(
+        [&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY); }));
+    if (fd.get() < 0)
+        return errno == ENOENT ? Lookup::kMissing : Lookup::kFailed;
+    if (!TrustedFile(fd.get()))
+        return Lookup::kFailed;
+    Guard guard(fd.get());
+    if (!guard.held())
+        return Lookup::kFailed;
+    int others = OthersHold(fd.get(), kHoldByte, F_WRLCK);
+    if (others < 0)
+        return Lookup::kFailed;
+    if (others == 0)
+        return Lookup::kMissing;  // a file left by holders that have all ended
+    if (!ReadContent(fd.get(), content))
+        return Lookup::kFailed;
+    if (content[kKindOffset] != kind) {
+        errno = EEXIST;  // the name belongs to an object of the other kind
+        return Lookup::kFailed;
+    }
+    if (!SetLock(fd.get(), kHoldByte, F_RDLCK))
+        return Lookup::kFailed;
+    *fdOut = fd.release();
+    return Lookup::kFound;
+}
+
+// Creates the object or opens the live one of that name. On success *existed tells which.
+// `fresh` is the content a new object starts with.
+int CreateOrOpen(const char* name, const char (&fresh)[kContentSize], bool* existed,
+                 char (&content)[kContentSize]) {
+    std::string file = FileName(name);
+    if (file.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string folder = ResolveFolder(true);
+    if (folder.empty()) {
+        errno = EACCES;
+        return -1;
+    }
+    std::string path = folder + "/" + file;
+    Descriptor fd(posix::RetryEintr([&] {
+        return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    }));
+    if (fd.get() < 0 || !TrustedFile(fd.get()))
+        return -1;
+    Guard guard(fd.get());
+    if (!guard.held())
+        return -1;
+    int others = OthersHold(fd.get(), kHoldByte, F_WRLCK);
+    if (others < 0)
+        return -1;
+    if (others == 1) {
+        if (!ReadContent(fd.get(), content))
+            return -1;
+        if (content[kKindOffset] != fresh[kKindOffset]) {
+            errno = EEXIST;
+            return -1;
+        }
+        *existed = true;
+    } else {
+        // Nobody holds it: whatever the file says is left from an ended run.
+        if (!WriteBytes(fd.get(), fresh, kContentSize, 0) ||
+            ftruncate(fd.get(), static_cast<off_t>(kContentSize)) != 0) {
+            return -1;
+        }
+        fchmod(fd.get(), 0600);
+        std::memcpy(content, fresh, kContentSize);
+        *existed = false;
+    }
+    if (!SetLock(fd.get(), kHoldByte, F_RDLCK))
+        return -1;
+    return fd.release();
+}
+
+MutexObject* AsMutex(Handle h) {
+    return posix::IsLiveHandle(h, Object::Kind::kMutex) ? static_cast<MutexObject*>(h) : nullptr;
+}
+
+EventObject* AsEvent(Handle h) {
+    return posix::IsLiveHandle(h, Object::Kind::kEvent) ? static_cast<EventObject*>(h) : nullptr;
+}
+
+bool WriteState(EventObject* event, char state) {
+    return WriteBytes(event->fd, &state, 1, kStateOffset);
+}
+
+// kWaitSignalled, kWaitTimeout or kWaitFailed for one look at the event; an auto-reset event
+// found signalled is reset in the same step, under its lock, so one waiter alone takes it.
+uint32_t TestEvent(EventObject* event) {
+    if (!event->manualReset &&
+        !WaitLock(event->fd, kAutoResetByte,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kGuardBound))) {
+        return kWaitFailed;
+    }
+    char state = 0;
+    ssize_t n = posix::RetryEintr([&] { return pread(event->fd, &state, 1, kStateOffset); });
+    uint32_t result = n != 1 ? kWaitFailed : (state == '1' ? kWaitSignalled : kWaitTimeout);
+    if (!event->manualReset) {
+        if (result == kWaitSignalled && !WriteState(event, '0'))
+            result = kWaitFailed;
+        SetLock(event->fd, kAutoResetByte, F_UNLCK);
+    }
+    return result;
+}
+
+uint32_t TryOwn(MutexObject* mutex) {
+    std::lock_guard<std::mutex> lock(mutex->mutex);
+    if (mutex->ownCount > 0) {
+        ++mutex->ownCount;
+        return kWaitSignalled;
+    }
+    if (SetLock(mutex->fd, kOwnerByte, F_WRLCK)) {
+        mutex->ownCount = 1;
+        return kWaitSignalled;
+    }
+    return (errno == EAGAIN || errno == EACCES) ? kWaitTimeout : kWaitFailed;
+}
+
+// Repeats `test` until it no longer answers kWaitTimeout or the time is up. The calling
+// thread's stop request ends the wait as a time-out.
+template <typename Test>
+uint32_t PollWait(uint32_t timeoutMs, Test test) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        uint32_t r = test();
+        if (r != kWaitTimeout || timeoutMs == 0)
+            return r;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || ThreadStopRequested())
+            return kWaitTimeout;
+        auto step = std::min<std::chrono::steady_clock::duration>(kWaitSlice, deadline - now);
+        Sleep(static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
+    }
+}
+
+ProbeResult Probe(const char* name, char kind) {
+    std::string file = FileName(name);
+    if (file.empty())
+        return ProbeResult::kFailed;
+    std::string folder = ResolveFolder(false);
+    if (folder.empty())
+        return ProbeResult::kAbsent;
+    std::string path = folder + "/" + file;
+    Descriptor fd(posix::RetryEintr(
+        [&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY); }));
+    if (fd.get() < 0)
+        return errno == ENOENT ? ProbeResult::kAbsent : ProbeResult::kFailed;
+    if (!TrustedFile(fd.get()))
+        return ProbeResult::kFailed;
+    int others = OthersHold(fd.get(), kHoldByte, F_WRLCK);
+    if (others < 0)
+        return ProbeResult::kFailed;
+    if (others == 0)
+        return ProbeResult::kAbsent;
+    char content[kContentSize];
+    if (!ReadContent(fd.get(), content))
+        return ProbeResult::kFailed;
+    if (content[kKindOffset] != kind)
+        return ProbeResult::kFailed;
+    if (kind == kKindMutex) {
+        int owned = OthersHold(fd.get(), kOwnerByte, F_WRLCK);
+        if (owned < 0)
+            return ProbeResult::kFailed;
+        return owned == 1 ? ProbeResult::kNotSignalled : ProbeResult::kSignalled;
+    }
+    return content[kStateOffset] == '1' ? ProbeResult::kSignalled : ProbeResult::kNotSignalled;
+}
+
+// The stop event's descriptor for the signal handler; -1 until InstallStopSignals.
+std::atomic<int> g_stopSignalFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+
+extern "C" void OnStopSignal(int) {
+    // Async-signal-safe only: one pwrite of the state byte, which is what ResetEvent does.
+    int saved = errno;
+    int fd = g_stopSignalFd.load();
+    if (fd >= 0) {
+        const char reset = '0';
+        ssize_t ignored = pwrite(fd, &reset, 1, kStateOffset);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+Handle CreateNamedMutex(const char* name, bool initiallyOwned, uint32_t* lastError) {
+    if (lastError != nullptr)
+        *lastError = 0;
+    if (VARNEK_FAULT("kernel.create_mutex")) {
+        errno = EACCES;
+        return nullptr;
+    }
+    const char fresh[kContentSize] = {kKindMutex, '0', '0'};
+    char content[kContentSize];
+    bool existed = false;
+    int fd = CreateOrOpen(name, fresh, &existed, content);
+    if (fd < 0)
+        return nullptr;
+    auto* mutex = new MutexObject(fd);
+    if (!existed && initiallyOwned) {
+        // Nobody else holds the object, so nobody can own it: the lock is free.
+        if (!SetLock(fd, kOwnerByte, F_WRLCK)) {
+            delete mutex;
+            return nullptr;
+        }
+        mutex->ownCount = 1;
+    }
+    if (existed && lastError != nullptr)
+        *lastError = kErrorAlreadyExists;
+    posix::RegisterHandle(mutex);
+    return mutex;
+}
+
+Handle OpenNamedMutex(const char* name) {
+    int fd = -1;
+    char content[kContentSize];
+    if (OpenExisting(name, kKindMutex, &fd, content) != Lookup::kFound)
+        return nullptr;
+    auto* mutex = new MutexObject(fd);
+    posix::RegisterHandle(mutex);
+    return mutex;
+}
+
+bool ReleaseMutex(Handle mutex) {
+    MutexObject* m = AsMutex(mutex);
+    if (m == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(m->mutex);
+    if (m->ownCount == 0)
+        return false;
+    if (--m->ownCount == 0)
+        SetLock(m->fd, kOwnerByte, F_UNLCK);
+    return true;
+}
+
+Handle CreateNamedEvent(const char* name, bool manualReset, bool initiallySignalled,
+                        uint32_t* lastError) {
+    if (lastError != nullptr)
+        *lastError = 0;
+    if (VARNEK_FAULT("kernel.create_event")) {
+        errno = EACCES;
+        return nullptr;
+    }
+    const char fresh[kContentSize] = {kKindEvent, initiallySignalled ? '1' : '0',
+                                      manualReset ? 'M' : 'A'};
+    char content[kContentSize];
+    bool existed = false;
+    int fd = CreateOrOpen(name, fresh, &existed, content);
+    if (fd < 0)
+        return nullptr;
+    auto* event = new EventObject(fd, content[2] != 'A');
+    if (existed && lastError != nullptr)
+        *lastError = kErrorAlreadyExists;
+    posix::RegisterHandle(event);
+    return event;
+}
+
+Handle OpenNamedEvent(const char* name) {
+    int fd = -1;
+    char content[kContentSize];
+    if (OpenExisting(name, kKindEvent, &fd, content) != Lookup::kFound)
+        return nullptr;
+    auto* event = new EventObject(fd, content[2] != 'A');
+    posix::RegisterHandle(event);
+    return event;
+}
+
+bool SetEvent(Handle event) {
+    EventObject* e = AsEvent(event);
+    if (e == nullptr || VARNEK_FAULT("kernel.set_event"))
+        return false;
+    return WriteState(e, '1');
+}
+
+bool ResetEvent(Handle event) {
+    EventObject* e = AsEvent(event);
+    if (e == nullptr)
+        return false;
+    return WriteState(e, '0');
+}
+
+uint32_t WaitForObject(Handle object, uint32_t timeoutMs) {
+    if (VARNEK_FAULT("kernel.wait"))
+        return kWaitFailed;
+    if (EventObject* e = AsEvent(object)) {
+        return PollWait(timeoutMs, [e] { return TestEvent(e); });
+    }
+    if (MutexObject* m = AsMutex(object)) {
+        return PollWait(timeoutMs, [m] { return TryOwn(m); });
+    }
+    if (posix::IsLiveHandle(object, Object::Kind::kThread)) {
+        return posix::WaitForThread(object, timeoutMs);
+    }
+    return kWaitFailed;
+}
+
+ProbeResult ProbeNamedMutex(const char* name) {
+    return Probe(name, kKindMutex);
+}
+
+ProbeResult ProbeNamedEvent(const char* name) {
+    return Probe(name, kKindEvent);
+}
+
+std::string RuntimeFolder() {
+    return ResolveFolder(false);
+}
+
+bool InstallStopSignals(const char* stopEventName) {
+    Handle stop = OpenNamedEvent(stopEventName);
+    if (stop == nullptr)
+        return false;
+    // The handle stays open for the rest of the process: the handler may write through its
+    // descriptor at any moment, so neither it nor an earlier one is ever closed.
+    g_stopSignalFd.store(static_cast<EventObject*>(stop)->fd);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGINT);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+}  // namespace kernel
