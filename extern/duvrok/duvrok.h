@@ -19,6 +19,7 @@ inline constexpr int kDuvrokRefused = 15;      // the terminal answered with an 
 inline constexpr int kDuvrokBroken = 16;       // the transfer broke off or the answer was garbled
 inline constexpr int kDuvrokReadError = 17;    // the file could not be read
 inline constexpr int kDuvrokStopped = 18;      // the calling thread was asked to stop
+inline constexpr int kDuvrokBadArgument = 19;  // mode or flag is not one printable word
 
 // Sets the terminal's clock at `ip` (normalised "%.3u.%.3u.%.3u.%.3u" or plain dotted quad) to
 // this host's local time. `mode` and `flag` are passed on to the terminal ("*SYSVAL     ", "1").
