@@ -20,6 +20,9 @@ static_assert(offsetof(BookingRecord, data) == 52);
 inline constexpr int kBookingIpOffset = 20;
 inline constexpr int kBookingKindOffset = 47;
 inline constexpr int kBookingLengthOffset = 48;
+// The size handed to the answer read: the record less its last byte, so that the answer is
+// always a terminated text. An answer that declares more than 256 data characters fails the read.
+inline constexpr int kBookingAnswerReadSize = kBookingRecordSize - 1;
 
 // Builds the request for the booking frame `frame` of the terminal in `incoming` (pure apart
 // from the two record fields it fills: lengthText and bookingHeader). `request` must be

@@ -8,6 +8,9 @@
 inline constexpr int kFrameHeaderSize = 3;
 inline constexpr int kFrameBufferSize = 257;
 inline constexpr int kFrameMaxData = 253;
+// The size handed to the frame read: the buffer less its last byte, so that a frame declaring
+// 254 or 255 data bytes is refused by the read and the data text always keeps its terminator.
+inline constexpr int kFrameReadSize = kFrameHeaderSize + kFrameMaxData;
 
 struct TerminalFrame {
     unsigned char echo;    // opaque; copied unchanged into byte 0 of the reply

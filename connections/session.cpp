@@ -1,0 +1,181 @@
+#include "connections/session.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "connections/forwarder.h"
+#include "connections/frame.h"
+#include "extern/duvrok/duvrok.h"
+#include "extern/mirlan/mirlan.h"
+#include "terminals/registry.h"
+
+MessageRecord g_incomingRecord;
+MessageRecord g_replyRecord;
+
+namespace {
+
+constexpr char kModule[] = "varnek";
+constexpr char kFunction[] = "HandleSession()";
+
+// The terminal library's download result that the terminal learns as "94".
+constexpr int kDownloadNotFound = 10;
+
+// Logs a failed socket call with the library's error code and text for this thread.
+void LogSocketFailure(const char* text1, int rc) {
+    int code = 0;
+    char text[80] = {};
+    CSocketGetError(&code, text, static_cast<int>(sizeof text));
+    CLogWrite(kModule, kFunction, 1, rc, code, text1, text);
+}
+
+void SetErrorReply(TerminalFrame* reply, const char* code) {
+    reply->type = kErrorReply;
+    reply->length = 2;
+    std::memcpy(reply->data, code, 2);
+}
+
+bool IsBooking(unsigned char type) {
+    return type == kBookingWithAnswer || type == kBooking;
+}
+
+// Passes a listed terminal's booking on and turns the outcome into the reply. The answer is
+// used only when it is a text of its 52 header characters and at most as many data characters
+// as a reply frame carries; anything else is no usable answer, so a BookingWithAnswer gets
+// "88" and the terminal sends it again. A Booking passes nothing on, so any answer acknowledges.
+void ForwardBooking(const VarnekConfig* config, TerminalFrame* frame, TerminalFrame* reply) {
+    BookingRecord request;
+    BookingRecord answer;
+    std::memset(&request, 0, sizeof request);
+    std::memset(&answer, 0, sizeof answer);
+
+    BuildBookingRequest(frame, &g_incomingRecord, &request);
+    int result =
+        ForwardWithReply(config->BCHGIP, config->BCHGPORT, reinterpret_cast<const char*>(&request),
+                         kBookingRecordSize, reinterpret_cast<char*>(&answer),
+                         kBookingAnswerReadSize, config->BCHGTOUT);
+    if (result != 0) {
+        SetErrorReply(reply, kErrBooking);
+        return;
+    }
+    if (frame->type == kBooking)
+        return;
+
+    const char* answerText = reinterpret_cast<const char*>(&answer);
+    size_t answerLength = strnlen(answerText, kBookingAnswerReadSize);
+    if (answerLength < static_cast<size_t>(kBookingHeaderSize) ||
+        answerLength - kBookingHeaderSize > static_cast<size_t>(kFrameMaxData)) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "Fehler: Antwort des Buchungsprogramms ungueltig! IP:%.15s",
+                      g_incomingRecord.ip);
+        CLogWrite(kModule, kFunction, 1, 0, static_cast<int>(answerLength), text, "");
+        SetErrorReply(reply, kErrBooking);
+        return;
+    }
+    size_t dataLength = answerLength - kBookingHeaderSize;
+    reply->type = kDataReply;
+    reply->length = static_cast<unsigned char>(dataLength);
+    std::memcpy(reply->data, answerText + kBookingHeaderSize, dataLength);
+}
+
+void Download(const VarnekConfig* config, const TerminalFrame* frame, TerminalFrame* reply) {
+    if (config->TERMCHECK == 0)
+        return;
+    int result = DuvrokDownload(g_incomingRecord.ip, frame->data, frame->data, 1);
+    if (result < 1)
+        return;
+    char text[384];
+    std::snprintf(text, sizeof text, "Fehler: DuvrokDownload! IP:%.15s File:%s",
+                  g_incomingRecord.ip, frame->data);
+    CLogWrite(kModule, kFunction, 1, result, 0, text, "");
+    if (result == kDownloadNotFound)
+        SetErrorReply(reply, kErrDownload);
+}
+
+}  // namespace
+
+int HandleSession(const VarnekConfig* config, int clientSocket) {
+    TerminalFrame frame;
+    TerminalFrame reply;
+    std::memset(&frame, 0, sizeof frame);
+    std::memset(&reply, 0, sizeof reply);
+
+    // One byte less than the buffer: a frame that declares 254 or 255 data bytes is refused by
+    // the read, and the buffer's last byte stays the data text's terminator.
+    int readResult = CSocketReadOfLen(clientSocket, reinterpret_cast<char*>(&frame), kFrameReadSize,
+                                      kFrameHeaderSize, config->BDETOUT);
+    if (readResult != 0)
+        LogSocketFailure("Fehler CSocketReadOfLen", readResult);
+
+    MessageRecord* incoming = &g_incomingRecord;
+    size_t textLength = strnlen(frame.data, kFrameMaxData);
+    frame.data[textLength] = '\0';
+    incoming->echo = frame.echo;
+    incoming->type = frame.type;
+    incoming->length = frame.length;
+    std::memcpy(incoming->data, frame.data, textLength + 1);
+    MldLog(config->MSGINDAT, incoming);
+
+    int listed = CheckClient(incoming);
+    if (listed == 0 && frame.type != kLogOn) {
+        char text[80];
+        std::snprintf(text, sizeof text, "Fehler CheckClient(): Terminal: %.15s nicht angemeldet!",
+                      incoming->ip);
+        CLogWrite(kModule, kFunction, 1, 0, 0, text, "");
+    }
+
+    reply.echo = frame.echo;
+    reply.type = kAckReply;
+    reply.length = 0;
+
+    if (readResult != 0) {
+        // A frame that did not arrive whole is never acted on: a cut booking forwarded, a cut
+        // file name downloaded or a cut log-on registered would be wrong data. A booking is told
+        // to come again, since acknowledging it would report a booking that never happened.
+        if (IsBooking(frame.type))
+            SetErrorReply(&reply, kErrBooking);
+    } else {
+        switch (frame.type) {
+            case kLogOn:
+                if (listed == 0)
+                    RegisterTerminal(config->TERMDAT, incoming);
+                break;
+            case kBookingWithAnswer:
+            case kBooking:
+                if (listed == 0) {
+                    SetErrorReply(&reply, kErrUnlisted);
+                } else {
+                    ForwardBooking(config, &frame, &reply);
+                }
+                break;
+            case kDownloadRequest:
+                if (listed == 0) {
+                    SetErrorReply(&reply, kErrUnlisted);
+                } else {
+                    Download(config, &frame, &reply);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    int sent = 0;
+    int writeResult = CSocketWrite(clientSocket, reinterpret_cast<const char*>(&reply),
+                                   kFrameHeaderSize + reply.length, &sent);
+    if (writeResult != 0) {
+        LogSocketFailure("Fehler CSocketWrite", writeResult);
+        return 1;
+    }
+
+    MessageRecord* outgoing = &g_replyRecord;
+    outgoing->echo = reply.echo;
+    outgoing->type = reply.type;
+    outgoing->length = reply.length;
+    std::memcpy(outgoing->data, reply.data, reply.length);
+    outgoing->data[reply.length] = '\0';
+    std::memcpy(outgoing->deviceType, incoming->deviceType, sizeof outgoing->deviceType);
+    std::memcpy(outgoing->ip, incoming->ip, sizeof outgoing->ip);
+    MldLog(config->MSGOUTDAT, outgoing);
+    return 1;
+}

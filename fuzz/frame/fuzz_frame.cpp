@@ -1,0 +1,156 @@
+// Arbitrary bytes from a terminal, sent over a loopback socket into the connection handler.
+//
+// The terminal half-closes its side after the bytes, so a frame that declares more than it
+// brings ends the read at once instead of waiting for the time-out. The booking program and the
+// terminal library's peer are absent (their ports refuse), so every path stays quick. Inputs of
+// even length come from a listed terminal, odd ones from an unlisted one.
+//
+// Checked for every input: exactly one reply comes back, byte 0 is the input's byte 0, its
+// length byte matches its size and stays within the frame limit, and its type is one the
+// service sends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config/settings.h"
+#include "connections/frame.h"
+#include "connections/session.h"
+#include "extern/mirlan/mirlan.h"
+#include "terminals/registry.h"
+
+namespace {
+
+VarnekConfig g_config{};
+int g_listenSocket = -1;
+int g_port = 0;
+
+int ClosedPort() {
+    // A port that was bound a moment ago and released: connecting to it is refused.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void Setup() {
+    char dir[] = "/tmp/fuzz-frame-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        abort();
+    std::string log = std::string(dir) + "/varnek.log";
+    std::string downloads = std::string(dir) + "/download";
+    mkdir(downloads.c_str(), 0700);
+    FILE* f = std::fopen((downloads + "/FEHL").c_str(), "w");
+    if (f != nullptr) {
+        std::fputs("fehler\n", f);
+        std::fclose(f);
+    }
+    setenv("VARNEK_DOWNLOAD_DIR", downloads.c_str(), 1);
+    setenv("VARNEK_TERMINAL_PORT", std::to_string(ClosedPort()).c_str(), 1);
+    // Errors only and a small bound, so that a long run keeps the log small.
+    CLogInit(log.c_str(), 1, 256);
+
+    g_config.TERMCHECK = 1;
+    g_config.BDETOUT = 1;
+    g_config.BCHGTOUT = 1;
+    std::snprintf(g_config.BCHGIP, sizeof g_config.BCHGIP, "127.0.0.1");
+    g_config.BCHGPORT = ClosedPort();
+    std::snprintf(g_config.MSGINDAT, sizeof g_config.MSGINDAT, "/dev/null");
+    std::snprintf(g_config.MSGOUTDAT, sizeof g_config.MSGOUTDAT, "/dev/null");
+    std::snprintf(g_config.TERMDAT, sizeof g_config.TERMDAT, "/dev/null");
+    if (CSocketServerInit(&g_listenSocket, 0, &g_port) != 0)
+        abort();
+}
+
+std::string ReceiveAll(int fd) {
+    std::string received;
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            break;
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        received.append(buf, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Setup();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 4096)
+        return -1;
+    const bool listed = size % 2 == 0;
+    std::memset(g_terminalTable.entries, 0, sizeof g_terminalTable.entries);
+    g_terminalTable.count.store(0);
+    if (listed) {
+        std::memcpy(g_terminalTable.entries[0].ip, "127.000.000.001", 16);
+        g_terminalTable.entries[0].downloadFlag = '0';
+        g_terminalTable.count.store(1);
+    }
+
+    int terminal = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(g_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(terminal, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        abort();
+    if (size > 0 && send(terminal, data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
+        abort();
+    shutdown(terminal, SHUT_WR);
+
+    int client = -1;
+    char clientIp[16] = {};
+    if (CSocketServerOpen(g_listenSocket, &client, clientIp, 5) != 0)
+        abort();
+    std::memset(&g_incomingRecord, 0, sizeof g_incomingRecord);
+    std::memset(&g_replyRecord, 0, sizeof g_replyRecord);
+    std::snprintf(g_incomingRecord.deviceType, sizeof g_incomingRecord.deviceType, "BDE-Terminal");
+    NormalizeIPString(clientIp);
+    std::memcpy(g_incomingRecord.ip, clientIp, 16);
+    std::memcpy(g_incomingRecord.bookingHeader + 20, clientIp, 15);
+
+    if (HandleSession(&g_config, client) != 1)
+        abort();
+    CSocketClose(client);
+    std::string reply = ReceiveAll(terminal);
+    close(terminal);
+
+    if (reply.size() < 3)
+        abort();
+    unsigned char echo = size > 0 ? data[0] : 0;
+    if (static_cast<unsigned char>(reply[0]) != echo)
+        abort();
+    unsigned char type = static_cast<unsigned char>(reply[1]);
+    unsigned char length = static_cast<unsigned char>(reply[2]);
+    if (reply.size() != 3u + length || length > kFrameMaxData)
+        abort();
+    if (type == kErrorReply) {
+        if (length != 2)
+            abort();
+    } else if (type != kAckReply || length != 0) {
+        abort();  // no booking program answers here, so a DataReply cannot come
+    }
+    return 0;
+}
