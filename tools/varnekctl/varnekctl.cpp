@@ -1,0 +1,231 @@
+// varnekctl: asks a running gateway to stop, announces a new export file, and tells whether an
+// instance runs. It talks to the gateway only through the named objects, and as an outside
+// program it opens them and never creates one: a look when nothing runs leaves nothing behind
+// that a later start could mistake for a running instance.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "extern/kernel/kernel.h"
+
+namespace {
+
+// The gateway's object names.
+constexpr const char* kMutexName = "VARNEK_MTX";
+constexpr const char* kStopEvent = "StopVarnekEvent";
+constexpr const char* kStartEvent = "StartVarnekEvent";
+constexpr const char* kNewExpFileEvent = "NewExpFileEvent";
+
+// Exit codes. The status codes are the ones service managers expect of a status command.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotRunning = 3;
+constexpr int kExitUnknown = 4;       // status: the objects could not be looked at
+constexpr int kExitStillRunning = 4;  // stop --wait: the instance had not ended in time
+
+// Longest --wait: a day catches a mistyped number without limiting any real use.
+constexpr unsigned long kMaxWaitSeconds = 86400;
+// How often stop --wait looks at the mutex.
+constexpr auto kWaitStep = std::chrono::milliseconds(50);
+
+constexpr const char* kUsage =
+    "Usage: varnekctl [--runtime-dir DIR] COMMAND\n"
+    "\n"
+    "Controls a running VARNEK gateway through its named objects.\n"
+    "\n"
+    "Commands:\n"
+    "  status                 tell whether an instance runs (VARNEK_MTX), whether it has\n"
+    "                         started (StartVarnekEvent), and the state of each event\n"
+    "  stop [--wait SECONDS]  ask the instance to stop (reset StopVarnekEvent); with --wait,\n"
+    "                         wait up to SECONDS for it to end and tell whether it did\n"
+    "  announce               announce a new export file (reset NewExpFileEvent)\n"
+    "\n"
+    "Options:\n"
+    "  --runtime-dir DIR      the folder of the named objects (default: $VARNEK_RUNTIME_DIR,\n"
+    "                         else /run/varnek, $XDG_RUNTIME_DIR/varnek, /tmp/varnek-<uid>)\n"
+    "  -h, --help             show this text\n"
+    "\n"
+    "Exit codes:\n"
+    "  status    0 running, 3 not running, 4 unknown (the objects could not be read)\n"
+    "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
+    "            4 the instance still ran when SECONDS had passed\n"
+    "  announce  0 announced, 1 failed\n"
+    "  all       2 wrong command line\n";
+
+int Usage(const char* problem) {
+    std::fprintf(stderr, "varnekctl: %s\nTry 'varnekctl --help'.\n", problem);
+    return kExitUsage;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "varnekctl: %s\n", message.c_str());
+    return kExitFailed;
+}
+
+const char* EventText(kernel::ProbeResult r) {
+    switch (r) {
+        case kernel::ProbeResult::kAbsent:
+            return "absent";
+        case kernel::ProbeResult::kSignalled:
+            return "signalled";
+        case kernel::ProbeResult::kNotSignalled:
+            return "not signalled";
+        case kernel::ProbeResult::kFailed:
+            return "unreadable";
+    }
+    return "unreadable";
+}
+
+std::string FolderText() {
+    std::string folder = kernel::RuntimeFolder();
+    if (!folder.empty())
+        return folder;
+    const char* configured = std::getenv("VARNEK_RUNTIME_DIR");
+    if (configured != nullptr && *configured != '\0')
+        return std::string(configured) + " (missing)";
+    return "none usable";
+}
+
+bool InstanceRuns() {
+    return kernel::ProbeNamedMutex(kMutexName) == kernel::ProbeResult::kNotSignalled;
+}
+
+int Status() {
+    kernel::ProbeResult mutex = kernel::ProbeNamedMutex(kMutexName);
+    kernel::ProbeResult start = kernel::ProbeNamedEvent(kStartEvent);
+    kernel::ProbeResult stop = kernel::ProbeNamedEvent(kStopEvent);
+    kernel::ProbeResult newExp = kernel::ProbeNamedEvent(kNewExpFileEvent);
+
+    const char* instance = "not running";
+    if (mutex == kernel::ProbeResult::kNotSignalled)
+        instance = "running (VARNEK_MTX owned)";
+    if (mutex == kernel::ProbeResult::kSignalled)
+        instance = "not running (VARNEK_MTX held, not owned)";
+    if (mutex == kernel::ProbeResult::kFailed)
+        instance = "unknown (VARNEK_MTX unreadable)";
+
+    std::printf("runtime folder:   %s\n", FolderText().c_str());
+    std::printf("instance:         %s\n", instance);
+    std::printf("started:          %s\n", start == kernel::ProbeResult::kSignalled ? "yes" : "no");
+    std::printf("%s:  %s%s\n", kStopEvent, EventText(stop),
+                stop == kernel::ProbeResult::kNotSignalled ? " (stop requested)" : "");
+    std::printf("%s:  %s%s\n", kNewExpFileEvent, EventText(newExp),
+                newExp == kernel::ProbeResult::kNotSignalled ? " (new export file announced)" : "");
+    std::printf("%s: %s\n", kStartEvent, EventText(start));
+
+    if (mutex == kernel::ProbeResult::kFailed)
+        return kExitUnknown;
+    return mutex == kernel::ProbeResult::kNotSignalled ? kExitOk : kExitNotRunning;
+}
+
+// Resets an existing event: the request of stop and announce.
+int ResetExisting(const char* name, const char* what) {
+    kernel::Handle event = kernel::OpenNamedEvent(name);
+    if (event == nullptr) {
+        std::string why = InstanceRuns() ? "the instance has not finished starting; try again"
+                                         : "no instance runs";
+        return Fail(std::string("cannot ") + what + ": " + name + " does not exist (" + why +
+                    "; runtime folder: " + FolderText() + ")");
+    }
+    bool done = kernel::ResetEvent(event);
+    int err = errno;
+    kernel::CloseHandle(event);
+    if (!done) {
+        return Fail(std::string("cannot ") + what + ": resetting " + name +
+                    " failed: " + std::strerror(err));
+    }
+    return kExitOk;
+}
+
+int Stop(bool wait, unsigned long seconds) {
+    int rc = ResetExisting(kStopEvent, "request a stop");
+    if (rc != kExitOk)
+        return rc;
+    std::printf("stop requested\n");
+    if (!wait)
+        return kExitOk;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (!InstanceRuns()) {
+            std::printf("instance ended\n");
+            return kExitOk;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(kWaitStep);
+    }
+    std::fprintf(stderr, "varnekctl: the instance still runs after %lu s\n", seconds);
+    return kExitStillRunning;
+}
+
+int Announce() {
+    int rc = ResetExisting(kNewExpFileEvent, "announce a new export file");
+    if (rc == kExitOk)
+        std::printf("new export file announced\n");
+    return rc;
+}
+
+bool ParseSeconds(const char* text, unsigned long* seconds) {
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > kMaxWaitSeconds)
+        return false;
+    *seconds = value;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string command;
+    bool wait = false;
+    unsigned long seconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg(argv[i]);
+        if (arg == "-h" || arg == "--help" || arg == "help") {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg(argv[i]);
+        if (arg == "--runtime-dir" || arg.substr(0, 14) == "--runtime-dir=") {
+            const char* dir = arg.size() > 13 ? argv[i] + 14 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (dir == nullptr || *dir == '\0')
+                return Usage("--runtime-dir needs a folder");
+            setenv("VARNEK_RUNTIME_DIR", dir, 1);
+        } else if (arg == "--wait" || arg.substr(0, 7) == "--wait=") {
+            const char* value = arg.size() > 6 ? argv[i] + 7 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (!ParseSeconds(value, &seconds)) {
+                return Usage("--wait needs a number of seconds from 0 to 86400");
+            }
+            wait = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return Usage(("unknown option " + std::string(arg)).c_str());
+        } else if (command.empty()) {
+            command = arg;
+        } else {
+            return Usage(("unexpected argument " + std::string(arg)).c_str());
+        }
+    }
+    if (command.empty())
+        return Usage("no command given");
+    if (wait && command != "stop")
+        return Usage("--wait goes with stop only");
+    if (command == "status")
+        return Status();
+    if (command == "stop")
+        return Stop(wait, seconds);
+    if (command == "announce")
+        return Announce();
+    return Usage(("unknown command " + command).c_str());
+}
