@@ -83,3 +83,7 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
 // Closes the service log; CLogWrite writes nothing until the next CLogInit. Returns 0.
 int CLogClose();
 
+// CSocketWrite has no time-out argument; it is bounded by this process-wide limit instead
+// (default kMirlanDefaultWriteTimeout s; values below 1 mean 1). Returns the previous value.
+inline constexpr int kMirlanDefaultWriteTimeout = 10;
+int CSocketSetWriteTimeout(int seconds);

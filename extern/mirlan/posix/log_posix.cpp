@@ -86,23 +86,33 @@ void AppendEscaped(std::string& out, const char* text) {
     }
 }
 
-// "YYYY-MM-DD HH:MM:SS.mmm": date and time from kernel::LocalNow (so the tests' clock offset
-// applies to the log as to every other stamp of the service), milliseconds from the system
-// clock. The two are read close together; when the system clock crossed a second meanwhile
-// the pair may not match, so it is read again.
-void AppendStamp(std::string& out) {
-    using namespace std::chrono;
-    std::tm tm = {};
-    long long ms = 0;
+// The whole-second offset between kernel::LocalNow (which carries the tests' clock offset) and
+// the system clock. LocalNow is read between two readings of time(); when they agree, the
+// difference is exact. Taking only the offset from LocalNow keeps seconds and milliseconds of
+// a stamp from one reading of the clock, so stamps never jump back at a second's turn.
+time_t LocalNowOffset() {
+    std::tm local{};
+    time_t before = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto before = system_clock::now();
-        tm = kernel::LocalNow();
-        auto after = system_clock::now();
-        ms = duration_cast<milliseconds>(before - floor<seconds>(before)).count();
-        if (floor<seconds>(before) == floor<seconds>(after))
+        before = ::time(nullptr);
+        local = kernel::LocalNow();
+        if (::time(nullptr) == before)
             break;
     }
-    char stamp[40];
+    return ::mktime(&local) - before;
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm", local time.
+void AppendStamp(std::string& out) {
+    using namespace std::chrono;
+    time_t offset = LocalNowOffset();
+    auto now = system_clock::now();
+    auto whole = floor<seconds>(now);
+    long long ms = duration_cast<milliseconds>(now - whole).count();
+    time_t seconds = system_clock::to_time_t(whole) + offset;
+    std::tm tm{};
+    ::localtime_r(&seconds, &tm);
+    char stamp[48];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     out += stamp;

@@ -1,0 +1,479 @@
+// The socket calls on POSIX: IPv4 TCP, every descriptor non-blocking and close-on-exec, every
+// wait a poll() against a steady_clock deadline that bounds the whole call.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "extern/mirlan/mirlan.h"
+#include "extern/mirlan/posix/error_posix.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using mirlan::detail::ClearError;
+using mirlan::detail::ErrnoCode;
+using mirlan::detail::FaultErrno;
+using mirlan::detail::SetOwnError;
+using mirlan::detail::SetSystemError;
+using mirlan::detail::SetTimeout;
+
+// Set by CSocketCleanup, cleared by CSocketServerInit. Client calls made before any
+// CSocketServerInit work: only an explicit shut-down stops the library.
+std::atomic<bool> g_shutDown{false};
+
+std::atomic<int> g_writeTimeout{kMirlanDefaultWriteTimeout};
+
+// The service passes 0 when a time-out setting is missing. A zero wait would make the accept
+// loop spin and an unbounded one would hang it, so 0 and negative values all wait the smallest
+// time-out the unit allows, one second.
+constexpr int kSmallestTimeout = 1;
+
+Clock::time_point DeadlineIn(int seconds) {
+    if (seconds < kSmallestTimeout)
+        seconds = kSmallestTimeout;
+    return Clock::now() + std::chrono::seconds(seconds);
+}
+
+enum class Wait { kReady, kTimedOut, kFailed };
+
+// Waits until `fd` reports one of `events` or the deadline passes. The remaining time is worked
+// out again on every pass, so signals (EINTR) and early poll returns never stretch the call.
+// kFailed leaves errno set.
+Wait WaitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            return Wait::kTimedOut;
+        // Rounded up: a remainder below 1 ms must wait, not turn into a busy poll(…, 0).
+        long long ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+        if (r > 0) {
+            if (p.revents & POLLNVAL) {
+                errno = EBADF;
+                return Wait::kFailed;
+            }
+            // POLLERR / POLLHUP: the following recv/send/SO_ERROR tells what happened.
+            return Wait::kReady;
+        }
+        if (r < 0 && errno != EINTR)
+            return Wait::kFailed;
+    }
+}
+
+bool LibraryShutDown(const char* call) {
+    if (!g_shutDown.load())
+        return false;
+    SetOwnError(call, kMirlanNotInitialised);
+    return true;
+}
+
+void CloseQuietly(int fd) {
+    if (fd >= 0)
+        ::close(fd);  // Linux frees the descriptor even when close reports EINTR/EIO
+}
+
+// A dotted quad of four decimal numbers 0..255, one to three digits each. Leading zeros are
+// decimal ("010.001.020.255" is 10.1.20.255): the normalised IPs of the terminal registry carry
+// them, and inet_aton would read them as octal. Nothing else (names, hex, blanks) is taken.
+bool ParseDottedQuad(const char* text, in_addr* out) {
+    if (text == nullptr)
+        return false;
+    unsigned long value = 0;
+    const char* p = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (*p != '.')
+                return false;
+            ++p;
+        }
+        unsigned number = 0;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (++digits > 3)
+                return false;
+            number = number * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+        }
+        if (digits == 0 || number > 255)
+            return false;
+        value = (value << 8) | number;
+    }
+    if (*p != '\0')
+        return false;
+    out->s_addr = htonl(static_cast<uint32_t>(value));
+    return true;
+}
+
+// Reads exactly `len` bytes into `buf` before the deadline. *got counts what arrived, so that a
+// failure can say how far the frame came. Returns 0 or the call's result.
+int ReadExact(int fd, char* buf, int len, Clock::time_point deadline, int* got) {
+    while (*got < len) {
+        ssize_t n = ::recv(fd, buf + *got, static_cast<size_t>(len - *got), MSG_DONTWAIT);
+        if (n > 0) {
+            *got += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0)
+            return SetOwnError("read", kMirlanPeerClosed);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return SetSystemError("read", ErrnoCode());
+        Wait w = WaitFor(fd, POLLIN, deadline);
+        if (w == Wait::kTimedOut)
+            return SetTimeout("read");
+        if (w == Wait::kFailed)
+            return SetSystemError("read", ErrnoCode());
+    }
+    return 0;
+}
+
+// The detail text of a failed read: how much of the frame had arrived.
+int ReadFailed(int rc, const char* call, int got, int expected) {
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "%d of %d bytes received", got, expected);
+    if (rc == kMirlanTimeout)
+        return SetTimeout(call, detail);
+    if (rc == kMirlanPeerClosed)
+        return SetOwnError(call, rc, detail);
+    return rc;  // a system error already carries its text
+}
+
+// Shared by both reads: the header, then the body whose length `declared` tells.
+// `declaredOf` returns the data length from the header, or -1 when the field is not valid.
+template <typename DeclaredOf>
+int ReadFrame(int socket, char* buf, int size, int headerLen, int timeout, DeclaredOf declaredOf) {
+    ClearError();
+    if (LibraryShutDown("read"))
+        return kMirlanNotInitialised;
+    if (socket < 0 || buf == nullptr || headerLen < 1 || size < headerLen) {
+        return SetOwnError("read", kMirlanBadArgument, "socket, buffer or header length");
+    }
+    if (int err = FaultErrno("mirlan.read", ECONNRESET))
+        return SetSystemError("read", err);
+    Clock::time_point deadline = DeadlineIn(timeout);
+    int got = 0;
+    if (int rc = ReadExact(socket, buf, headerLen, deadline, &got)) {
+        return ReadFailed(rc, "read", got, headerLen);
+    }
+    int declared = declaredOf(buf);
+    if (declared < 0)
+        return SetOwnError("read", kMirlanBadLength);
+    // Checked before the body is read: nothing ever lands beyond `size`, and the header stays
+    // in buf for the caller's log.
+    if (declared > size - headerLen) {
+        char detail[80];
+        std::snprintf(detail, sizeof detail, "%d data bytes declared, room for %d", declared,
+                      size - headerLen);
+        return SetOwnError("read", kMirlanFrameTooLarge, detail);
+    }
+    got = 0;
+    if (int rc = ReadExact(socket, buf + headerLen, declared, deadline, &got)) {
+        return ReadFailed(rc, "read", headerLen + got, headerLen + declared);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int CSocketServerInit(int* listenSocket, int port, int* portField) {
+    ClearError();
+    if (listenSocket == nullptr || port < 0 || port > 65535) {
+        return SetOwnError("listen", kMirlanBadArgument, "socket pointer or port");
+    }
+    *listenSocket = -1;
+    // The call (re)starts the library: after a CSocketCleanup the other calls work again.
+    g_shutDown.store(false);
+    if (int err = FaultErrno("mirlan.server_init", EADDRINUSE))
+        return SetSystemError("bind", err);
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return SetSystemError("socket", ErrnoCode());
+    // A restarted service must get its port back at once, not after the TIME_WAIT of the
+    // connections its previous run closed. Linux still refuses a second listener on the port.
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        int err = SetSystemError("setsockopt", ErrnoCode());
+        CloseQuietly(fd);
+        return err;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        char detail[32];
+        std::snprintf(detail, sizeof detail, "port %d", port);
+        int err = SetSystemError("bind", ErrnoCode(), detail);
+        CloseQuietly(fd);
+        return err;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int err = SetSystemError("listen", ErrnoCode());
+        CloseQuietly(fd);
+        return err;
+    }
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int err = SetSystemError("getsockname", ErrnoCode());
+        CloseQuietly(fd);
+        return err;
+    }
+    *listenSocket = fd;
+    if (portField != nullptr)
+        *portField = ntohs(addr.sin_port);
+    return 0;
+}
+
+int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int timeout) {
+    ClearError();
+    if (clientSocket != nullptr)
+        *clientSocket = -1;
+    if (clientIP != nullptr)
+        clientIP[0] = '\0';
+    if (LibraryShutDown("accept"))
+        return kMirlanNotInitialised;
+    if (listenSocket < 0 || clientSocket == nullptr || clientIP == nullptr) {
+        return SetOwnError("accept", kMirlanBadArgument, "socket or result pointers");
+    }
+    if (int err = FaultErrno("mirlan.accept", EMFILE))
+        return SetSystemError("accept", err);
+
+    Clock::time_point deadline = DeadlineIn(timeout);
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (peer.sin_family != AF_INET ||
+                ::inet_ntop(AF_INET, &peer.sin_addr, clientIP, INET_ADDRSTRLEN) == nullptr) {
+                // Not an IPv4 peer (a listening socket the caller made elsewhere): refuse it.
+                CloseQuietly(fd);
+                clientIP[0] = '\0';
+                return SetOwnError("accept", kMirlanBadArgument, "peer is not IPv4");
+            }
+            *clientSocket = fd;
+            return 0;
+        }
+        int err = errno;
+        // A connection that went away between poll and accept, a signal, or one of the
+        // network errors Linux passes on from a pending connection: none of them concerns the
+        // listening socket, so wait for the next connection within the same deadline.
+        bool transient = err == EAGAIN || err == EWOULDBLOCK || err == EINTR ||
+                         err == ECONNABORTED || err == EPROTO || err == ENETDOWN ||
+                         err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
+                         err == EHOSTUNREACH || err == ENETUNREACH;
+        if (!transient)
+            return SetSystemError("accept", err != 0 ? err : EIO);
+        Wait w = WaitFor(listenSocket, POLLIN, deadline);
+        if (w == Wait::kTimedOut)
+            return SetTimeout("accept");
+        if (w == Wait::kFailed)
+            return SetSystemError("accept", ErrnoCode());
+    }
+}
+
+int CSocketClientOpen(int* socket, const char* ip, int port, int timeout) {
+    ClearError();
+    if (socket != nullptr)
+        *socket = -1;
+    if (LibraryShutDown("connect"))
+        return kMirlanNotInitialised;
+    in_addr address{};
+    if (socket == nullptr || !ParseDottedQuad(ip, &address)) {
+        char detail[48];
+        std::snprintf(detail, sizeof detail, "IP text \"%.20s\"", ip != nullptr ? ip : "(null)");
+        return SetOwnError("connect", kMirlanBadArgument, detail);
+    }
+    if (port < 1 || port > 65535) {
+        return SetOwnError("connect", kMirlanBadArgument, "port not in 1..65535");
+    }
+    if (int err = FaultErrno("mirlan.connect", ENETUNREACH))
+        return SetSystemError("connect", err);
+
+    Clock::time_point deadline = DeadlineIn(timeout);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return SetSystemError("socket", ErrnoCode());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr = address;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        *socket = fd;
+        return 0;
+    }
+    // EINTR on a non-blocking connect: the connection goes on being made, as with EINPROGRESS.
+    if (errno != EINPROGRESS && errno != EINTR) {
+        int err = SetSystemError("connect", ErrnoCode());
+        CloseQuietly(fd);
+        return err;
+    }
+    Wait w = WaitFor(fd, POLLOUT, deadline);
+    if (w != Wait::kReady) {
+        int rc =
+            w == Wait::kTimedOut ? SetTimeout("connect") : SetSystemError("connect", ErrnoCode());
+        CloseQuietly(fd);
+        return rc;
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
+        soError = ErrnoCode();
+    if (soError != 0) {
+        int err = SetSystemError("connect", soError);
+        CloseQuietly(fd);
+        return err;
+    }
+    *socket = fd;
+    return 0;
+}
+
+int CSocketWrite(int socket, const char* buf, int len, int* out) {
+    ClearError();
+    if (out != nullptr)
+        *out = 0;
+    if (LibraryShutDown("write"))
+        return kMirlanNotInitialised;
+    if (socket < 0 || len < 0 || (buf == nullptr && len > 0)) {
+        return SetOwnError("write", kMirlanBadArgument, "socket, buffer or length");
+    }
+    if (int err = FaultErrno("mirlan.write", ECONNRESET))
+        return SetSystemError("write", err);
+
+    Clock::time_point deadline = DeadlineIn(g_writeTimeout.load());
+    int sent = 0;
+    while (sent < len) {
+        // MSG_NOSIGNAL: a terminal or the booking program that closed its end before our reply
+        // would otherwise raise SIGPIPE and end the whole service; we take EPIPE instead.
+        ssize_t n = ::send(socket, buf + sent, static_cast<size_t>(len - sent),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            if (out != nullptr)
+                *out = sent;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return SetSystemError("write", ErrnoCode());
+        }
+        Wait w = WaitFor(socket, POLLOUT, deadline);
+        if (w == Wait::kTimedOut) {
+            char detail[64];
+            std::snprintf(detail, sizeof detail, "%d of %d bytes sent", sent, len);
+            return SetTimeout("write", detail);
+        }
+        if (w == Wait::kFailed)
+            return SetSystemError("write", ErrnoCode());
+    }
+    return 0;
+}
+
+int CSocketReadOfLen(int socket, char* buf, int size, int headerLen, int timeout) {
+    return ReadFrame(socket, buf, size, headerLen, timeout, [headerLen](const char* header) {
+        return static_cast<int>(static_cast<unsigned char>(header[headerLen - 1]));
+    });
+}
+
+int CSocketReadVarLen(int socket, char* buf, int size, int headerLen, int lenWidth, int timeout) {
+    // Nine digits at most, so that the count always fits an int.
+    if (lenWidth < 1 || lenWidth > 9 || lenWidth > headerLen) {
+        ClearError();
+        return SetOwnError("read", kMirlanBadArgument, "length width");
+    }
+    return ReadFrame(socket, buf, size, headerLen, timeout,
+                     [headerLen, lenWidth](const char* header) {
+                         int value = 0;
+                         for (int i = headerLen - lenWidth; i < headerLen; ++i) {
+                             if (header[i] < '0' || header[i] > '9')
+                                 return -1;
+                             value = value * 10 + (header[i] - '0');
+                         }
+                         return value;
+                     });
+}
+
+int CSocketClose(int socket) {
+    ClearError();
+    if (socket < 0)
+        return SetOwnError("close", kMirlanBadArgument, "no socket");
+    // Bytes the peer sent that nobody read (the rest of a refused frame) would make close()
+    // answer with a reset, which can destroy the reply still on its way to the peer. Take what
+    // has arrived; a bounded amount, never waiting.
+    char drain[4096];
+    for (int i = 0; i < 16; ++i) {
+        ssize_t n = ::recv(socket, drain, sizeof drain, MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && errno == EINTR))
+            break;
+    }
+    if (int err = FaultErrno("mirlan.close", EIO)) {
+        CloseQuietly(socket);  // as the system does: the descriptor is gone all the same
+        return SetSystemError("close", err);
+    }
+    if (::close(socket) != 0 && errno != EINTR)
+        return SetSystemError("close", ErrnoCode());
+    return 0;
+}
+
+int CSocketCleanup() {
+    ClearError();
+    if (int err = FaultErrno("mirlan.cleanup", ENETDOWN))
+        return SetSystemError("cleanup", err);
+    g_shutDown.store(true);
+    return 0;
+}
+
+int CGetLocalIPString(char* buf, int size) {
+    ClearError();
+    if (LibraryShutDown("getifaddrs"))
+        return kMirlanNotInitialised;
+    if (buf == nullptr || size < 1) {
+        return SetOwnError("getifaddrs", kMirlanBadArgument, "buffer");
+    }
+    buf[0] = '\0';
+    if (int err = FaultErrno("mirlan.local_ip", ENOMEM))
+        return SetSystemError("getifaddrs", err);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return SetSystemError("getifaddrs", ErrnoCode());
+    // The first IPv4 address of an interface that is up and not the loopback; a host without
+    // one is reachable only on itself, so its loopback address is the honest answer.
+    char text[INET_ADDRSTRLEN] = "127.0.0.1";
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr)
+            break;
+        std::snprintf(text, sizeof text, "127.0.0.1");
+    }
+    ::freeifaddrs(list);
+    if (std::strlen(text) >= static_cast<size_t>(size)) {
+        return SetOwnError("getifaddrs", kMirlanBadArgument, "buffer too small for the IP text");
+    }
+    std::memcpy(buf, text, std::strlen(text) + 1);
+    return 0;
+}
+
+int CSocketSetWriteTimeout(int seconds) {
+    return g_writeTimeout.exchange(seconds < kSmallestTimeout ? kSmallestTimeout : seconds);
+}
