@@ -1,0 +1,19 @@
+// Process entry: hands WinMain the command line the way the service's original platform does,
+// the text after the program name as one path.
+#include <string>
+
+#include "core/varnek.h"
+
+int main(int argc, char** argv) {
+    // The shell has already split the line into words; joining them with single blanks gives
+    // the one path back. Quotes are not removed: they stay part of the path.
+    std::string commandLine;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            commandLine += ' ';
+        commandLine += argv[i];
+    }
+    WinMain(nullptr, nullptr, commandLine.data(), 0);
+    // The exit code is always 0; the log and "StartVarnekEvent" tell the outcome.
+    return 0;
+}

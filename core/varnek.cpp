@@ -1,0 +1,251 @@
+// WinMain and the service's three stages, in the order in which they run.
+#include "core/varnek.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "config/keyini.h"
+#include "connections/forwarder.h"
+#include "connections/session.h"
+#include "extern/kernel/kernel.h"
+#include "extern/mirlan/mirlan.h"
+#include "terminals/maintenance.h"
+#include "terminals/registry.h"
+
+namespace {
+
+constexpr const char kModule[] = "varnek";
+
+// The events other programs use to see and steer the service. They live from VarnekInit to
+// the end of VarnekExit; "NewExpFileEvent" is g_newExpFileEvent, where the maintenance thread
+// reaches it.
+kernel::Handle s_stopEvent = nullptr;
+kernel::Handle s_startEvent = nullptr;
+
+// The maintenance run that the accept loop started last, until the loop has seen it end.
+// Static so that a run left running after a failed accept stays reachable until the process
+// ends. Main thread only.
+kernel::Handle s_maintenanceThread = nullptr;
+
+// Exit code given to a run that a stop request ends; the accept loop never reads it.
+constexpr uint32_t kStoppedRunExitCode = 1;
+
+constexpr size_t kSocketErrorTextSize = 80;
+
+// Value of a setting as the reader stored it (for a log text), or "" when it is not found.
+const char* SettingText(const char* key) {
+    const ParamDescriptor* table = VarnekParamTable();
+    for (int i = 0; i < kVarnekParamCount; ++i) {
+        if (std::strcmp(table[i].paramToken, key) == 0)
+            return table[i].value.text;
+    }
+    return "";
+}
+
+// Starts one maintenance run; null when the thread cannot be started (not logged: the next
+// change of the hour tries again).
+kernel::Handle StartMaintenanceRun() {
+    return kernel::StartThread(BdeSetClockThread);
+}
+
+// Serves the connection just accepted and closes it.
+void ServeConnection(const VarnekConfig* config, int clientSocket, char* clientIP) {
+    NormalizeIPString(clientIP);
+    std::strcpy(g_incomingRecord.deviceType, "BDE-Terminal");
+    std::memcpy(g_incomingRecord.ip, clientIP, sizeof g_incomingRecord.ip);
+    std::memcpy(g_incomingRecord.bookingHeader + kBookingIpOffset, clientIP,
+                sizeof g_incomingRecord.ip);
+
+    if (HandleSession(config, clientSocket) == 0) {
+        CLogWrite(kModule, "VarnekWork()", 1, 0, 0, "Fehler: Funktion HandleSession()!", "");
+    }
+    int rc = CSocketClose(clientSocket);
+    if (rc != 0) {
+        int code = 0;
+        char text[kSocketErrorTextSize] = {};
+        CSocketGetError(&code, text, sizeof text);
+        CLogWrite(kModule, "VarnekWork()", 1, rc, code, "CSocketClose() Fehler: Socketclose!",
+                  text);
+    }
+}
+
+}  // namespace
+
+int WinMain(void* /*instance*/, void* /*previousInstance*/, char* commandLine, int /*showMode*/) {
+    // One instance per host: a second start ends here, before it reads or opens anything.
+    uint32_t lastError = 0;
+    kernel::Handle mutex = kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError);
+    if (mutex == nullptr || lastError == kernel::kErrorAlreadyExists) {
+        // Our handle to the other instance's mutex goes; the mutex stays with its owner.
+        kernel::CloseHandle(mutex);
+        return 0;
+    }
+
+    VarnekConfig config{};
+    if (VarnekInit(commandLine, &config) == 0)
+        return 0;
+
+    if (VarnekWork(&config) == 0) {
+        CLogWrite(kModule, "WinMain()", 1, 0, 0, "Fehler: Funktion VarnekWork()!", "");
+    }
+    VarnekExit(&config);
+
+    kernel::CloseHandle(mutex);
+    return 0;
+}
+
+int VarnekInit(const char* commandLine, VarnekConfig* config) {
+    const char* path = commandLine[0] == '\0' ? kDefaultParameterFile : commandLine;
+
+    // Until the log is open a failure can only end the process silently.
+    int err = 0;
+    int errLine = 0;
+    ParamDescriptor* table = VarnekParamTable();
+    if (KeyIniProcess(path, KEYINI_READ, table, kVarnekParamCount, &err, &errLine) == 0)
+        return 0;
+
+    // A BCHGIP that does not fit its 15 characters is refused rather than cut: a cut address
+    // would send bookings to another host. It is logged once the log is open.
+    int settingsTaken = CopySettings(table, config);
+
+    if (CLogInit(config->LOGDATEI, config->ERRLEVEL, config->MAXLOGSIZE) == 0)
+        return 0;
+
+    if (settingsTaken == 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Fehler: BCHGIP zu lang: %s", SettingText("BCHGIP"));
+        CLogWrite(kModule, "VarnekInit()", 1, 0, 0, text, "");
+        return 0;
+    }
+
+    if (LoadTerminalTable(config->TERMDAT) == 0)
+        return 0;
+
+    int rc = CSocketServerInit(&config->listenSocket, config->SRVPORT, &config->SRVPORT);
+    if (rc != 0) {
+        int code = 0;
+        char text[kSocketErrorTextSize] = {};
+        CSocketGetError(&code, text, sizeof text);
+        CLogWrite(kModule, "VarnekInit()", 1, rc, code, "Fehler: Fkt. CSocketServerInit()!", text);
+        return 0;
+    }
+
+    rc = CGetLocalIPString(config->localIP, sizeof config->localIP);
+    if (rc != 0) {
+        int code = 0;
+        char text[kSocketErrorTextSize] = {};
+        CSocketGetError(&code, text, sizeof text);
+        CLogWrite(kModule, "VarnekInit()", 1, rc, code, "Fehler: Fkt. CGetLocalIPString()!", text);
+    }
+
+    // An event that exists already (an outside program made it first) is taken in the state
+    // it has; its creation flags then do not apply.
+    uint32_t eventError = 0;
+    g_newExpFileEvent = kernel::CreateNamedEvent("NewExpFileEvent", true, true, &eventError);
+    if (g_newExpFileEvent == nullptr)
+        return 0;
+    s_stopEvent = kernel::CreateNamedEvent("StopVarnekEvent", true, true, &eventError);
+    if (s_stopEvent == nullptr)
+        return 0;
+    // A service manager stops a process with SIGTERM (a console with SIGINT): from here on
+    // either resets "StopVarnekEvent" exactly as varnekctl does. Should the handler not go in,
+    // the signals keep their default action and end the process at once.
+    kernel::InstallStopSignals("StopVarnekEvent");
+    s_startEvent = kernel::CreateNamedEvent("StartVarnekEvent", true, false, &eventError);
+    if (s_startEvent == nullptr)
+        return 0;
+
+    kernel::SetEvent(s_startEvent);
+    return 1;
+}
+
+int VarnekWork(VarnekConfig* config) {
+    if (g_terminalTable.count.load(std::memory_order_acquire) > 0 && config->TERMCHECK != 0) {
+        s_maintenanceThread = StartMaintenanceRun();
+    }
+    int hour = kernel::LocalNow().tm_hour;
+
+    while (true) {
+        std::memset(&g_incomingRecord, 0, sizeof g_incomingRecord);
+        std::memset(&g_replyRecord, 0, sizeof g_replyRecord);
+
+        int clientSocket = -1;
+        char clientIP[16] = {};
+        int rc = CSocketServerOpen(config->listenSocket, &clientSocket, clientIP, config->SRVTOUT);
+        if (rc == 0) {
+            // After a connection neither the stop request nor the hour is looked at.
+            ServeConnection(config, clientSocket, clientIP);
+            continue;
+        }
+
+        int code = 0;
+        char text[kSocketErrorTextSize] = {};
+        if (CSocketGetError(&code, text, sizeof text) != 0) {
+            // A real accept error; a run under way is left to end with the process.
+            CLogWrite(kModule, "VarnekWork()", 1, rc, code, text, "Fehler: CSocketServerOpen!");
+            return 0;
+        }
+
+        // The accept only timed out. A reset "StopVarnekEvent" asks for the stop; the event is
+        // signalled again whatever the test found.
+        bool stopRequested = kernel::WaitForObject(s_stopEvent, 0) == kernel::kWaitTimeout;
+        kernel::SetEvent(s_stopEvent);
+
+        if (config->TERMCHECK == 0) {
+            if (stopRequested)
+                return 1;
+            continue;
+        }
+
+        uint32_t exitCode = 0;
+        if (s_maintenanceThread != nullptr &&
+            !kernel::GetThreadExitCode(s_maintenanceThread, &exitCode)) {
+            exitCode = 0;  // a handle that answers nothing counts as an ended run
+        }
+
+        if (stopRequested) {
+            if (exitCode == kernel::kStillActive) {
+                // The stop does not wait for the run: it ends at its next library wait, pause
+                // or check, none of which holds a lock, so shut-down cannot block on it.
+                kernel::TerminateThread(s_maintenanceThread, kStoppedRunExitCode);
+            }
+            kernel::CloseHandle(s_maintenanceThread);
+            s_maintenanceThread = nullptr;
+            return 1;
+        }
+
+        if (exitCode == kernel::kStillActive)
+            continue;
+        if (s_maintenanceThread != nullptr) {
+            kernel::CloseHandle(s_maintenanceThread);
+            s_maintenanceThread = nullptr;
+        }
+
+        // Any change of the hour counts, also when the clock was set back.
+        int now = kernel::LocalNow().tm_hour;
+        if (now == hour)
+            continue;
+        hour = now;
+        s_maintenanceThread = StartMaintenanceRun();
+    }
+}
+
+int VarnekExit(VarnekConfig* config) {
+    int rc = CSocketClose(config->listenSocket);
+    if (rc != 0)
+        CLogWrite(kModule, "VarnekExit()", 1, rc, 0, "Fehler: CSocketClose!", "");
+
+    rc = CSocketCleanup();
+    if (rc != 0)
+        CLogWrite(kModule, "VarnekExit()", 100, 0, 0, "Fehler: CSocketCleanup!", "");
+
+    // Left signalled: a stopped service reads as "not asked to stop" to the next start.
+    kernel::SetEvent(s_stopEvent);
+
+    kernel::CloseHandle(g_newExpFileEvent);
+    kernel::CloseHandle(s_startEvent);
+    kernel::CloseHandle(s_stopEvent);
+    return 1;
+}
