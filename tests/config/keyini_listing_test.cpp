@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,65 @@ TEST(Listing, TypeNames) {
         ASSERT_NE(found, std::string::npos) << name;
         at = found + line.size();
     }
+}
+
+// With a terminal on standard input the listing stops after every descriptor until a key is
+// pressed.
+TEST(Listing, WaitsForAKeyAfterEveryDescriptor) {
+    testsupport::TempDir dir;
+    std::string outFile = dir.File("out.txt");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slaveName = ptsname(master);
+    std::vector<ParamDescriptor> table = {Descriptor("G", "A", TYPINT, 0, 1, "0"),
+                                          Descriptor("G", "B", TYPINT, 0, 1, "0")};
+
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int in = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) {
+            _exit(99);
+        }
+        int err = 0;
+        int line = 0;
+        _exit(KeyIniProcess(nullptr, KEYINI_LIST, table.data(), 2, &err, &line));
+    }
+    const std::string prompt = "Bitte eine Taste druecken !\r\n";
+    auto prompts = [&] {
+        std::string out = testsupport::ReadFile(outFile);
+        size_t n = 0;
+        for (size_t at = out.find(prompt); at != std::string::npos; at = out.find(prompt, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    int status = -1;
+    auto ended = [&] { return waitpid(pid, &status, WNOHANG) == pid; };
+
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return prompts() == 1; }));
+    // Without a key it stays at the first descriptor.
+    EXPECT_FALSE(testsupport::WaitUntil(ended, std::chrono::milliseconds(700)));
+    EXPECT_EQ(prompts(), 1u);
+    ASSERT_EQ(write(master, "x", 1), 1);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return prompts() == 2; }));
+    EXPECT_FALSE(testsupport::WaitUntil(ended, std::chrono::milliseconds(700)));
+    ASSERT_EQ(write(master, "y", 1), 1);
+    bool done = testsupport::WaitUntil(ended);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string out = testsupport::ReadFile(outFile);
+    EXPECT_EQ(out.substr(out.size() - prompt.size() - 2), "\r\n" + prompt);
 }
 
 TEST(Listing, EmptyTablePrintsTitleOnly) {
