@@ -63,6 +63,14 @@ std::string ReceiveUntilEnd(int fd, size_t most, int timeoutMs) {
     return received;
 }
 
+// Both connections are closed by the service first; a reset from this side ends them without
+// leaving them in TIME_WAIT, so a long run does not use up the loopback ports.
+void CloseWithReset(int fd) {
+    linger noLinger{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+    close(fd);
+}
+
 // One booking connection: read the request, send the answer, end.
 void ServeAnswer(const uint8_t* answer, size_t size) {
     pollfd p{g_bookingListen, POLLIN, 0};
@@ -78,7 +86,7 @@ void ServeAnswer(const uint8_t* answer, size_t size) {
         send(fd, answer, size, MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
     ReceiveUntilEnd(fd, 1 << 20, 5000);
-    close(fd);
+    CloseWithReset(fd);
 }
 
 }  // namespace
@@ -138,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSocketClose(client);
     bookingProgram.join();
     std::string reply = ReceiveUntilEnd(terminal, 1 << 16, 5000);
-    close(terminal);
+    CloseWithReset(terminal);
 
     if (reply.size() < 3 || static_cast<unsigned char>(reply[0]) != echo)
         abort();

@@ -90,6 +90,14 @@ std::string ReceiveAll(int fd) {
     return received;
 }
 
+// The service closed its side first; a reset from this side ends the connection without
+// leaving it in TIME_WAIT, so a long run does not use up the loopback ports.
+void CloseWithReset(int fd) {
+    linger noLinger{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+    close(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -135,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     CSocketClose(client);
     std::string reply = ReceiveAll(terminal);
-    close(terminal);
+    CloseWithReset(terminal);
 
     if (reply.size() < 3)
         abort();

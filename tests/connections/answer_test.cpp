@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ struct AnswerParam {
     AnswerCase answer;
     unsigned char type;
 };
+
+void PrintTo(const AnswerParam& p, std::ostream* os) {
+    *os << p.answer.name << (p.type == 0x81 ? " with answer" : " booking");
+}
 
 class AnswerTest : public SessionFixture, public ::testing::WithParamInterface<AnswerParam> {};
 

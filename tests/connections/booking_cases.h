@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct BookingCase {
     char kind;                 // 'B' or 'Z'
     std::string bookingText;   // the record's data text
 };
+
+inline void PrintTo(const BookingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 inline std::vector<BookingCase> BookingCases() {
     const std::string d30 = "12N4567890123456789012345678AB";  // 30 characters, 'N' at 2

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ struct DispatchCase {
     std::vector<Entry> entries;
     const char* storedData = nullptr;  // data text the read stored; null: the frame's own
 };
+
+// Test names in failure messages instead of the case's bytes.
+void PrintTo(const DispatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string Reply(unsigned char echo, unsigned char type, const std::string& data = {}) {
     return Frame(echo, type, data);
