@@ -1,5 +1,8 @@
 // Paths, the clock and its test offset, the files by handle, and the console without keys.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -171,7 +174,48 @@ TEST_F(ConsoleTest, WithoutAConsoleAKeyIsWaitingAndReadingGivesMinusOne) {
     int code = -1;
     ASSERT_TRUE(child->Wait(std::chrono::seconds(10), &code));
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(child->Stdout(), "console 1 -1\n");
+    EXPECT_EQ(child->Stdout(), "console 1 -1 echo 0\n");
+}
+
+// With a terminal: no key waits at first, a key is read without Enter and without echo, and
+// the terminal's settings are back afterwards.
+TEST_F(ConsoleTest, WithATerminalOneKeyIsReadWithoutEchoAndTheModeIsRestored) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    std::string outPath = out_.File("console.out");
+    std::string child = testsupport::BinPath("kernel_child");
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int tty = open(slave.c_str(), O_RDWR);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (tty < 0 || out < 0)
+            _exit(126);
+        dup2(tty, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(child.c_str(), child.c_str(), "console", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    auto says = [&](const std::string& text) {
+        return testsupport::WaitUntil(
+            [&] { return testsupport::ReadFile(outPath).find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(says("no-key\n"));
+    ASSERT_EQ(write(master, "x", 1), 1);
+    EXPECT_TRUE(says("console 0 120 echo 1\n")) << testsupport::ReadFile(outPath);
+    int status = 0;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Nothing came back to the terminal: the key was not echoed.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char echoed[16];
+    EXPECT_LE(read(master, echoed, sizeof echoed), 0);
+    close(master);
 }
 
 }  // namespace

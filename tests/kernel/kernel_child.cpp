@@ -12,10 +12,12 @@
 //   until-reset:NAME     wait (at most 30 s) until the held event is not signalled; "reset-seen"
 //   until-file:PATH      wait (at most 30 s) until PATH exists;           "file-seen"
 //   become:UID           switch to that user and group (the test runs as root)
-//   console              "console <ConsoleKeyWaiting> <ConsoleReadKey>"
+//   console              "no-key" when none waits; then "console <waiting at once> <key>
+//                        echo <echo on afterwards>"
 //   ready                print "ready"
 //   hold                 sleep until killed
 // A step that cannot be done ends the process with exit code 2.
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,9 +109,17 @@ void Step(const std::string& step) {
         if (setgid(id) != 0 || setuid(id) != 0)
             Fail("become " + rest);
     } else if (verb == "console") {
-        bool waiting = kernel::ConsoleKeyWaiting();
+        bool atOnce = kernel::ConsoleKeyWaiting();
+        if (!atOnce) {
+            Say("no-key");
+            if (!WaitFor([] { return kernel::ConsoleKeyWaiting(); }))
+                Fail("no key");
+        }
         int key = kernel::ConsoleReadKey();
-        Say("console " + std::to_string(waiting ? 1 : 0) + " " + std::to_string(key));
+        termios t{};
+        bool echo = tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ECHO) != 0;
+        Say("console " + std::to_string(atOnce ? 1 : 0) + " " + std::to_string(key) + " echo " +
+            std::to_string(echo ? 1 : 0));
     } else if (verb == "ready") {
         Say("ready");
     } else if (verb == "hold") {
