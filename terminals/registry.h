@@ -43,3 +43,7 @@ int CheckClient(const MessageRecord* record);
 // Registers the terminal of a LogOn: flag '1' as the data's second character, one line to the
 // terminal file through MldLog, one entry appended. Main thread.
 void RegisterTerminal(const char* path, MessageRecord* record);
+
+// Empties the table (every entry zero, `count` 0), as at process start. For tests, which
+// share the one table of the process; never while another thread uses it.
+void ResetTerminalTableForTesting();

@@ -1,0 +1,71 @@
+// LoadTerminalTable on any file contents: it loads without a crash or an overrun, never more
+// than the table holds, and every entry's ip ends within its 16 characters with zeros behind.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "extern/mirlan/mirlan.h"
+#include "terminals/registry.h"
+
+namespace {
+
+std::string g_path;
+
+void RemoveFile() {
+    std::remove(g_path.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char name[] = "/tmp/fuzz_terminal_file.XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0)
+        std::abort();
+    close(fd);
+    g_path = name;
+    std::atexit(RemoveFile);
+    // Level 0: the table-full entry is not written, so the log stays empty.
+    CLogInit((g_path + ".log").c_str(), 0, 0);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::FILE* file = std::fopen(g_path.c_str(), "wb");
+    if (file == nullptr)
+        std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, file) != size)
+        std::abort();
+    std::fclose(file);
+
+    ResetTerminalTableForTesting();
+    if (LoadTerminalTable(g_path.c_str()) != 1)
+        __builtin_trap();
+
+    const int count = g_terminalTable.count.load();
+    if (count < 0 || count > kTerminalCapacity)
+        __builtin_trap();
+    for (int i = 0; i < count; ++i) {
+        const char* ip = g_terminalTable.entries[i].ip;
+        const size_t length = strnlen(ip, sizeof g_terminalTable.entries[i].ip);
+        if (length > 15)
+            __builtin_trap();
+        for (size_t k = length; k < 16; ++k) {
+            if (ip[k] != '\0')
+                __builtin_trap();
+        }
+        if (LoadDownloadFlag(g_terminalTable.entries[i]) == '\0')
+            __builtin_trap();
+    }
+    for (int i = count; i < kTerminalCapacity; ++i) {
+        if (g_terminalTable.entries[i].ip[0] != '\0')
+            __builtin_trap();
+    }
+    return 0;
+}
