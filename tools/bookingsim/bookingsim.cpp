@@ -149,7 +149,7 @@ std::string RecordLine(const char* booking) {
 // overwrite one another's files.
 void StoreRaw(const Settings& s, const char* booking, long* next) {
     for (int attempt = 0; attempt < 1000000; ++attempt, ++*next) {
-        char name[32];
+        char name[48];
         std::snprintf(name, sizeof name, "/booking-%06ld.bin", *next);
         std::string path = s.rawDir + name;
         toolkit::Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
