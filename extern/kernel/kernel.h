@@ -109,6 +109,9 @@ bool GetThreadExitCode(Handle thread, uint32_t* exitCode);
 // library and every check of ThreadStopRequested() is one, and no cancellation point holds a
 // lock. So ending it never leaves a lock held and returns within a few milliseconds; the
 // thread's storage stays valid until CloseHandle. Main thread only.
+// The wait for the thread is bounded (3 s, docs/kernel.md): a thread that reaches no
+// cancellation point in that time is left running and the call answers false. The exit code
+// reads `exitCode` once the thread has ended (at once when the call answered true).
 bool TerminateThread(Handle thread, uint32_t exitCode);
 
 // True when TerminateThread has been called for the calling thread. Long work checks this and
