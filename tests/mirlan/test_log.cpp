@@ -226,6 +226,16 @@ TEST_F(Log, AnEntryLargerThanTheBoundIsWrittenWholeIntoAFreshFile) {
     EXPECT_EQ(ReadLog(path_ + ".old").size(), 1u);
 }
 
+TEST_F(Log, ALogDeletedWhileOpenStartsAgainUnderItsName) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "before", "");
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, "after", ""), 0);
+    auto log = ReadLog(path_);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text1, "after");
+}
+
 // ----------------------------------------------------------------------------------------------
 // Opening, re-opening, closing
 

@@ -156,9 +156,17 @@ int WriteAllLocked(const std::string& line) {
         if (g_log.fd < 0)
             return mirlan::detail::ErrnoCode();
     }
-    if (g_log.maxBytes > 0) {
-        struct stat st;
-        if (::fstat(g_log.fd, &st) == 0 && st.st_size > 0 &&
+    struct stat st;
+    if (::fstat(g_log.fd, &st) == 0) {
+        if (st.st_nlink == 0) {
+            // Someone deleted the log while it was open: start a new file under its name rather
+            // than write on into a file that nobody can see any more.
+            CloseLocked();
+            g_log.fd = OpenLogFile(g_log.path);
+            if (g_log.fd < 0 || ::fstat(g_log.fd, &st) != 0)
+                return mirlan::detail::ErrnoCode();
+        }
+        if (g_log.maxBytes > 0 && st.st_size > 0 &&
             st.st_size + static_cast<long long>(line.size()) > g_log.maxBytes) {
             RotateLocked();
             if (g_log.fd < 0)
