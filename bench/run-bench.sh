@@ -1,0 +1,243 @@
+#!/usr/bin/env bash
+# The gateway against the physical limit of this machine, in one command:
+#
+#   bench/run-bench.sh [--count N] [--clients K] [--idle S] [--build-dir DIR] [--no-build]
+#                      [--keep]
+#
+# It builds the default preset's gateway, tools and load programs, then, on loopback, in a
+# temporary folder:
+#   1. the reference server (the least a server of the protocol must do) and bookingsim
+#      answering bookings directly: the two references;
+#   2. the gateway with ERRLEVEL 1000 and with ERRLEVEL 1: a log-on of a listed terminal, a
+#      frame of a type it does not act on, and a booking with answer through bookingsim, each
+#      one connection after another and from K concurrent clients;
+#   3. its resident memory idle and after the runs, and its CPU time while idle for S seconds
+#      with SRVTOUT 0, 1 and 60 (three gateways side by side).
+# and prints the table with the ratios to the references. Nothing is asserted: the figures
+# depend on the machine and on what else runs on it. Everything stops by itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+COUNT=5000
+CLIENTS=4
+IDLE=60
+BUILD_DIR=build/default
+BUILD=1
+KEEP=0
+while [ $# -gt 0 ]; do
+    case $1 in
+        --count) COUNT=$2; shift 2 ;;
+        --clients) CLIENTS=$2; shift 2 ;;
+        --idle) IDLE=$2; shift 2 ;;
+        --build-dir) BUILD_DIR=$2; shift 2 ;;
+        --no-build) BUILD=0; shift ;;
+        --keep) KEEP=1; shift ;;
+        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "run-bench: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+
+if [ $BUILD -eq 1 ]; then
+    if [ "$BUILD_DIR" = build/default ]; then
+        cmake --preset default >/dev/null
+    fi
+    cmake --build "$BUILD_DIR" -j "${JOBS:-2}" \
+        --target varnek bookingsim varnekctl varnek-load varnek-refserver >/dev/null
+fi
+case $BUILD_DIR in
+    /*) BIN=$BUILD_DIR/bin ;;
+    *) BIN=$ROOT/$BUILD_DIR/bin ;;
+esac
+for b in varnek bookingsim varnek-load varnek-refserver; do
+    [ -x "$BIN/$b" ] || { echo "run-bench: $BIN/$b is missing" >&2; exit 2; }
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/varnek-bench-XXXXXX")
+PIDS=()
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${PIDS[@]}"; do
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    if [ $KEEP -eq 0 ]; then rm -rf "$WORK"; else echo "kept: $WORK"; fi
+}
+trap cleanup EXIT
+
+# A port in 20000..29999 that nothing listens on (the gateway's settings admit ports < 30000).
+USED_PORTS=""
+free_port() {
+    local p
+    for _ in $(seq 200); do
+        p=$((20000 + RANDOM % 10000))
+        case " $USED_PORTS " in *" $p "*) continue ;; esac
+        if ! ss -Htln "sport = :$p" | grep -q .; then
+            USED_PORTS="$USED_PORTS $p"
+            echo "$p"
+            return
+        fi
+    done
+    echo "run-bench: no free port" >&2
+    exit 1
+}
+
+wait_listen() {  # port, pid
+    for _ in $(seq 100); do
+        ss -Htln "sport = :$1" | grep -q . && return 0
+        kill -0 "$2" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+RESULTS=$WORK/results.txt
+: >"$RESULTS"
+SRC=127.0.0.10-49   # 40 listed terminals, used in turn
+
+load() {  # label, extra arguments...
+    local label=$1; shift
+    "$BIN/varnek-load" --quiet --label "$label" --count "$COUNT" --warmup 200 --duration 120 \
+        --timeout 5000 "$@" | grep '^RESULT' >>"$RESULTS" || true
+}
+
+# --- the references -------------------------------------------------------------------------
+REF_PORT=$(free_port)
+"$BIN/varnek-refserver" --port "$REF_PORT" --duration 900 >"$WORK/ref.out" 2>&1 &
+PIDS+=($!)
+wait_listen "$REF_PORT" $! || { echo "run-bench: the reference server did not start" >&2; exit 1; }
+for k in 1 "$CLIENTS"; do
+    load "reference/c$k" --port "$REF_PORT" --src $SRC --clients "$k" --type 0x80 --data AB \
+        --expect 0x85
+done
+
+BOOK_PORT=$(free_port)
+"$BIN/bookingsim" --port "$BOOK_PORT" --answer-data "ANSWER-OK" >/dev/null 2>"$WORK/bookingsim.err" &
+BOOK_PID=$!
+PIDS+=($BOOK_PID)
+wait_listen "$BOOK_PORT" $BOOK_PID || { echo "run-bench: bookingsim did not start" >&2; exit 1; }
+BOOKING_DATA="BK0000001-4711-PART-0815-QTY-12"
+for k in 1 "$CLIENTS"; do
+    load "direct/c$k" --port "$BOOK_PORT" --src $SRC --clients "$k" --booking-direct \
+        --data "$BOOKING_DATA"
+done
+
+# --- the gateway ----------------------------------------------------------------------------
+# One gateway folder: parameter file, terminal file with the 40 listed terminals, journals,
+# log, named objects, drives and download folder.
+make_gateway() {  # dir, port, errlevel, srvtout
+    local dir=$1
+    mkdir -p "$dir/run" "$dir/drives" "$dir/download"
+    printf 'KEYINI\r\n[VARNEK]\r\nSRVPORT    = %s\r\nLOGDATEI   = VARNEK.LOG\r\nMSGINDAT   = MSGIN.LOG\r\nMSGOUTDAT  = MSGOUT.LOG\r\nTERMDAT    = TERM.DAT\r\nMAXLOGSIZE = 10000\r\nERRLEVEL   = %s\r\nSRVTOUT    = %s\r\nBDETOUT    = 3\r\nBCHGIP     = 127.0.0.1\r\nBCHGPORT   = %s\r\nBCHGTOUT   = 5\r\nTERMCHECK  = FALSE\r\n' \
+        "$2" "$3" "$4" "$BOOK_PORT" >"$dir/varnek.ini"
+    : >"$dir/TERM.DAT"
+    for t in $(seq 10 49); do
+        printf '127.000.000.%03dBDE-Terminal   2612121200000000x80002A0\n' "$t" >>"$dir/TERM.DAT"
+    done
+}
+
+start_gateway() {  # dir; sets GW_PID
+    local dir=$1
+    (cd "$dir" && VARNEK_RUNTIME_DIR=$dir/run VARNEK_DRIVES=$dir/drives \
+        VARNEK_DOWNLOAD_DIR=$dir/download exec "$BIN/varnek" "$dir/varnek.ini" \
+        >"$dir/stdout" 2>"$dir/stderr") &
+    GW_PID=$!
+    PIDS+=($GW_PID)
+}
+
+stop_gateway() {  # pid
+    kill -TERM "$1" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+    kill -KILL "$1" 2>/dev/null || true
+}
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+declare -A RSS_IDLE RSS_AFTER
+for level in 1000 1; do
+    dir=$WORK/gw-$level
+    port=$(free_port)
+    make_gateway "$dir" "$port" "$level" 1
+    start_gateway "$dir"
+    wait_listen "$port" "$GW_PID" || { echo "run-bench: the gateway did not start" >&2; exit 1; }
+    sleep 1
+    RSS_IDLE[$level]=$(rss_kb "$GW_PID")
+    for k in 1 "$CLIENTS"; do
+        load "logon/e$level/c$k" --port "$port" --src $SRC --clients "$k" --type 0x80 \
+            --data AB --expect 0x85
+        load "unknown/e$level/c$k" --port "$port" --src $SRC --clients "$k" --type 0x20 \
+            --data AB --expect 0x85
+        load "booking/e$level/c$k" --port "$port" --src $SRC --clients "$k" --type 0x81 \
+            --data "$BOOKING_DATA" --expect 0x86
+    done
+    RSS_AFTER[$level]=$(rss_kb "$GW_PID")
+    stop_gateway "$GW_PID"
+done
+
+# Idle: three gateways side by side, SRVTOUT 0, 1 and 60, each left alone for IDLE seconds.
+declare -A IDLE_PID IDLE_START
+for srvtout in 0 1 60; do
+    dir=$WORK/idle-$srvtout
+    port=$(free_port)
+    make_gateway "$dir" "$port" 1000 "$srvtout"
+    start_gateway "$dir"
+    wait_listen "$port" "$GW_PID" || { echo "run-bench: an idle gateway did not start" >&2; exit 1; }
+    IDLE_PID[$srvtout]=$GW_PID
+done
+sleep 1
+for s in 0 1 60; do IDLE_START[$s]=$(cpu_ticks "${IDLE_PID[$s]}"); done
+sleep "$IDLE"
+declare -A IDLE_MS IDLE_RSS
+TICK=$(getconf CLK_TCK)
+for s in 0 1 60; do
+    end=$(cpu_ticks "${IDLE_PID[$s]}")
+    IDLE_MS[$s]=$(( (end - IDLE_START[$s]) * 1000 / TICK ))
+    IDLE_RSS[$s]=$(rss_kb "${IDLE_PID[$s]}")
+    stop_gateway "${IDLE_PID[$s]}"
+done
+
+# --- the table ------------------------------------------------------------------------------
+field() {  # label, key
+    awk -v l="label=$1" -v k="$2=" '$2 == l { for (i = 1; i <= NF; i++) if (index($i, k) == 1) print substr($i, length(k) + 1) }' "$RESULTS"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+echo
+echo "VARNEK benchmark: $COUNT connections per case (after 200 warm-up), K=$CLIENTS, $(nproc) cores,"
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo
+printf '%-28s %7s %9s %8s %8s %8s %7s  %s\n' case clients conn/s p50_us p99_us max_us failed "ratio (aim)"
+row() {  # label, text, reference label, kind (rate|latency)
+    local cps p50 p99 max failed r aim
+    cps=$(field "$1" cps); p50=$(field "$1" p50_us); p99=$(field "$1" p99_us)
+    max=$(field "$1" max_us); failed=$(field "$1" failed)
+    [ -n "$cps" ] || { printf '%-28s  (no result)\n' "$2"; return; }
+    r=""
+    if [ -n "${3:-}" ]; then
+        if [ "$4" = rate ]; then
+            r="$(ratio "$cps" "$(field "$3" cps)") of the reference rate (>= 0.80)"
+        else
+            r="$(ratio "$p50" "$(field "$3" p50_us)") x direct p50 (<= 1.25)"
+        fi
+    fi
+    printf '%-28s %7s %9s %8s %8s %8s %7s  %s\n' "$2" "$(field "$1" clients)" "$cps" "$p50" "$p99" "$max" "$failed" "$r"
+}
+for k in 1 "$CLIENTS"; do
+    row "reference/c$k" "reference server"
+    row "direct/c$k" "booking direct"
+    for level in 1000 1; do
+        row "logon/e$level/c$k" "log-on, ERRLEVEL $level" "reference/c$k" rate
+        row "unknown/e$level/c$k" "unknown type, ERRLEVEL $level" "reference/c$k" rate
+        row "booking/e$level/c$k" "booking, ERRLEVEL $level" "direct/c$k" latency
+    done
+    echo
+done
+echo "resident memory (VmRSS): ERRLEVEL 1000 idle ${RSS_IDLE[1000]} kB, after the runs ${RSS_AFTER[1000]} kB;"
+echo "                         ERRLEVEL 1    idle ${RSS_IDLE[1]} kB, after the runs ${RSS_AFTER[1]} kB"
+for s in 0 1 60; do
+    echo "idle ${IDLE} s with SRVTOUT $s: CPU time (utime+stime) ${IDLE_MS[$s]} ms, VmRSS ${IDLE_RSS[$s]} kB"
+done
+echo
+echo "raw results:"
+cat "$RESULTS"
