@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "extern/duvrok/duvrok.h"
@@ -281,6 +282,38 @@ TEST_F(DuvrokTest, BrokenExchangesAndGarbledAnswersAreBroken) {
         ScriptedPeer peer(port(), c.script);
         EXPECT_EQ(DuvrokDownload("127.0.0.1", "FEHL", "FEHL", 1), c.expected) << c.label;
     }
+}
+
+// Every path closes what it opened: the service calls the library for weeks without a restart.
+TEST_F(DuvrokTest, NoDescriptorIsLeftOpenOnAnyPath) {
+    auto openDescriptors = [] {
+        int count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/self/fd")) {
+            ++count;
+        }
+        return count;
+    };
+    PutFile("FEHL", BinaryContent(50000));
+    testsupport::MakeDirs(downloadDir() + "/DIR");
+    int before = openDescriptors();
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(DuvrokDownload("127.0.0.1", "FEHL", "FEHL", 1), kDuvrokUnreachable);
+        EXPECT_EQ(DuvrokDownload("127.0.0.1", "DIR", "DIR", 1), kDuvrokNotFound);
+        EXPECT_EQ(DuvrokDownload("127.0.0.1", "MISSING", "MISSING", 1), kDuvrokNotFound);
+        {
+            ScriptedPeer peer(port(), [](int fd) { ReadLineFrom(fd); });
+            EXPECT_EQ(DuvrokDownload("127.0.0.1", "FEHL", "FEHL", 1), kDuvrokBroken);
+        }
+        {
+            ScriptedPeer peer(port(), [](int fd) {
+                ReadLineFrom(fd);
+                WriteText(fd, "ERR no\n");
+            });
+            EXPECT_EQ(DuvrokSetClock("127.0.0.1", "*SYSVAL", "1"), kDuvrokRefused);
+        }
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 // ---------------------------------------------------------------------------------------------
