@@ -108,12 +108,12 @@ void AppendStamp(std::string& out) {
     time_t offset = LocalNowOffset();
     auto now = system_clock::now();
     auto whole = floor<seconds>(now);
-    long long ms = duration_cast<milliseconds>(now - whole).count();
+    int ms = static_cast<int>(duration_cast<milliseconds>(now - whole).count());
     time_t seconds = system_clock::to_time_t(whole) + offset;
     std::tm tm{};
     ::localtime_r(&seconds, &tm);
-    char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900,
+    char stamp[96];  // room for any int in every field, so nothing is ever cut
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     out += stamp;
 }
