@@ -21,10 +21,10 @@ namespace kernel {
 // Codes
 
 inline constexpr uint32_t kErrorAlreadyExists = 183;  // a named object existed before the call
-inline constexpr uint32_t kWaitSignalled = 0;          // the wait found the object signalled
-inline constexpr uint32_t kWaitTimeout = 258;          // the object was not signalled in time
-inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;   // bad handle or system failure
-inline constexpr uint32_t kStillActive = 259;          // exit code of a thread that still runs
+inline constexpr uint32_t kWaitSignalled = 0;         // the wait found the object signalled
+inline constexpr uint32_t kWaitTimeout = 258;         // the object was not signalled in time
+inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;  // bad handle or system failure
+inline constexpr uint32_t kStillActive = 259;         // exit code of a thread that still runs
 
 // ---------------------------------------------------------------------------------------------
 // Named objects

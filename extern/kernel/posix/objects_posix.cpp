@@ -34,10 +34,15 @@ namespace {
 
 constexpr off_t kKindOffset = 0;
 constexpr off_t kStateOffset = 1;
+constexpr off_t kModeOffset = 2;
 constexpr size_t kContentSize = 3;
 constexpr char kKindMutex = 'M';
 constexpr char kKindEvent = 'E';
+constexpr char kAutoReset = 'A';
+constexpr char kManualReset = 'M';
 
+// Lock bytes lie past the content: a lock needs no data under it, and one lock per byte keeps
+// the holds, the ownership and the two guards from ever meeting.
 constexpr off_t kHoldByte = 16;
 constexpr off_t kOwnerByte = 17;
 constexpr off_t kGuardByte = 18;
@@ -526,13 +531,13 @@ Handle CreateNamedEvent(const char* name, bool manualReset, bool initiallySignal
         return nullptr;
     }
     const char fresh[kContentSize] = {kKindEvent, initiallySignalled ? '1' : '0',
-                                      manualReset ? 'M' : 'A'};
+                                      manualReset ? kManualReset : kAutoReset};
     char content[kContentSize];
     bool existed = false;
     int fd = CreateOrOpen(name, fresh, &existed, content);
     if (fd < 0)
         return nullptr;
-    auto* event = new EventObject(fd, content[2] != 'A');
+    auto* event = new EventObject(fd, content[kModeOffset] != kAutoReset);
     if (existed && lastError != nullptr)
         *lastError = kErrorAlreadyExists;
     posix::RegisterHandle(event);
@@ -544,7 +549,7 @@ Handle OpenNamedEvent(const char* name) {
     char content[kContentSize];
     if (OpenExisting(name, kKindEvent, &fd, content) != Lookup::kFound)
         return nullptr;
-    auto* event = new EventObject(fd, content[2] != 'A');
+    auto* event = new EventObject(fd, content[kModeOffset] != kAutoReset);
     posix::RegisterHandle(event);
     return event;
 }
