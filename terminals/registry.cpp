@@ -47,6 +47,12 @@ void AppendEntry(const char* ip, size_t ipLength, char flag) {
     g_terminalTable.count.store(n + 1, std::memory_order_release);
 }
 
+// Every entry zero, `count` 0. Only before any thread uses the table.
+void ClearTable() {
+    std::memset(g_terminalTable.entries, 0, sizeof g_terminalTable.entries);
+    g_terminalTable.count.store(0, std::memory_order_release);
+}
+
 // Number of characters fgets stored in `chunk`, zero bytes of the file included: the buffer is
 // pre-filled with non-zero bytes, so the last zero in it is the terminator fgets wrote.
 size_t StoredLength(const char* chunk, size_t size) {
@@ -89,8 +95,7 @@ void StoreDownloadFlag(TerminalEntry& entry, char flag) {
 }
 
 void ResetTerminalTableForTesting() {
-    std::memset(g_terminalTable.entries, 0, sizeof g_terminalTable.entries);
-    g_terminalTable.count.store(0, std::memory_order_release);
+    ClearTable();
 }
 
 int LoadTerminalTable(const char* path) {
@@ -100,7 +105,7 @@ int LoadTerminalTable(const char* path) {
     if (file == nullptr)
         return 1;
 
-    ResetTerminalTableForTesting();
+    ClearTable();
 
     char chunk[kChunkSize];
     bool continuesLine = false;  // the chunk is the rest of a line longer than 256 characters

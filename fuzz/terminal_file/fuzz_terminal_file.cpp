@@ -17,20 +17,24 @@ namespace {
 
 std::string g_path;
 
-void RemoveFile() {
+void RemoveFiles() {
     std::remove(g_path.c_str());
+    std::remove((g_path + ".log").c_str());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char name[] = "/tmp/fuzz_terminal_file.XXXXXX";
-    const int fd = mkstemp(name);
+    // The file is rewritten for every input; a folder in memory keeps that from waiting on a
+    // disk (truncating a file on disk costs milliseconds).
+    std::string name = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    name += "/fuzz_terminal_file.XXXXXX";
+    const int fd = mkstemp(name.data());
     if (fd < 0)
         std::abort();
     close(fd);
     g_path = name;
-    std::atexit(RemoveFile);
+    std::atexit(RemoveFiles);
     // Level 0: the table-full entry is not written, so the log stays empty.
     CLogInit((g_path + ".log").c_str(), 0, 0);
     return 0;

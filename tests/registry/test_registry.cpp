@@ -89,6 +89,8 @@ const std::vector<LineCase> kLineCases = {
      '1', "192.000.002.007"},
     {"CarriageReturnInColumn53GetsFlag1", TerminalLine("192.000.002.007", "X") + "\r\n",
      "192.000.002.007", '1', "192.000.002.007"},
+    {"ZeroByteInColumn53GetsFlag1", TerminalLine("192.000.002.007", std::string("X\0Y", 3)) + "\n",
+     "192.000.002.007", '1', "192.000.002.007"},
     {"WrongIpFormListsNothing", TerminalLine("192.0.2.7", "X0") + "\n", "192.0.2.7      ", '0',
      nullptr},
     {"ShortLineGivesItsWholeText", "abc\n", "abc\n", '1', nullptr},
