@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The gateway against the physical limit of this machine, in one command:
 #
-#   bench/run-bench.sh [--count N] [--clients K] [--idle S] [--build-dir DIR] [--no-build]
-#                      [--keep]
+#   bench/run-bench.sh [--count N] [--clients K] [--rounds R] [--idle S] [--build-dir DIR]
+#                      [--no-build] [--keep]
 #
 # It builds the default preset's gateway, tools and load programs, then, on loopback, in a
 # temporary folder:
@@ -21,6 +21,7 @@ ROOT=$(pwd)
 
 COUNT=5000
 CLIENTS=4
+ROUNDS=3
 IDLE=60
 BUILD_DIR=build/default
 BUILD=1
@@ -29,6 +30,7 @@ while [ $# -gt 0 ]; do
     case $1 in
         --count) COUNT=$2; shift 2 ;;
         --clients) CLIENTS=$2; shift 2 ;;
+        --rounds) ROUNDS=$2; shift 2 ;;
         --idle) IDLE=$2; shift 2 ;;
         --build-dir) BUILD_DIR=$2; shift 2 ;;
         --no-build) BUILD=0; shift ;;
@@ -101,28 +103,22 @@ load() {  # label, extra arguments...
         --timeout 5000 "$@" | grep '^RESULT' >>"$RESULTS" || true
 }
 
-# --- the references -------------------------------------------------------------------------
+# --- the references and the two gateways, all started first -------------------------------
 REF_PORT=$(free_port)
-"$BIN/varnek-refserver" --port "$REF_PORT" --duration 900 >"$WORK/ref.out" 2>&1 &
-PIDS+=($!)
-wait_listen "$REF_PORT" $! || { echo "run-bench: the reference server did not start" >&2; exit 1; }
-for k in 1 "$CLIENTS"; do
-    load "reference/c$k" --port "$REF_PORT" --src $SRC --clients "$k" --type 0x80 --data AB \
-        --expect 0x85
-done
+"$BIN/varnek-refserver" --port "$REF_PORT" --duration 3600 >"$WORK/ref.out" 2>&1 &
+REF_PID=$!
+disown "$REF_PID"
+PIDS+=($REF_PID)
+wait_listen "$REF_PORT" $REF_PID || { echo "run-bench: the reference server did not start" >&2; exit 1; }
 
 BOOK_PORT=$(free_port)
 "$BIN/bookingsim" --port "$BOOK_PORT" --answer-data "ANSWER-OK" >/dev/null 2>"$WORK/bookingsim.err" &
 BOOK_PID=$!
+disown "$BOOK_PID"
 PIDS+=($BOOK_PID)
 wait_listen "$BOOK_PORT" $BOOK_PID || { echo "run-bench: bookingsim did not start" >&2; exit 1; }
 BOOKING_DATA="BK0000001-4711-PART-0815-QTY-12"
-for k in 1 "$CLIENTS"; do
-    load "direct/c$k" --port "$BOOK_PORT" --src $SRC --clients "$k" --booking-direct \
-        --data "$BOOKING_DATA"
-done
 
-# --- the gateway ----------------------------------------------------------------------------
 # One gateway folder: parameter file, terminal file with the 40 listed terminals, journals,
 # log, named objects, drives and download folder.
 make_gateway() {  # dir, port, errlevel, srvtout
@@ -142,37 +138,54 @@ start_gateway() {  # dir; sets GW_PID
         VARNEK_DOWNLOAD_DIR=$dir/download exec "$BIN/varnek" "$dir/varnek.ini" \
         >"$dir/stdout" 2>"$dir/stderr") &
     GW_PID=$!
+    disown "$GW_PID"  # ended by PID below; no job-control notices in the output
     PIDS+=($GW_PID)
 }
 
-stop_gateway() {  # pid
+# SIGTERM is a stop request, which the gateway takes at its next accept time-out: up to SRVTOUT
+# seconds later.
+stop_gateway() {  # pid, srvtout
     kill -TERM "$1" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+    for _ in $(seq $(( ($2 + 5) * 10 ))); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
     kill -KILL "$1" 2>/dev/null || true
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-declare -A RSS_IDLE RSS_AFTER
+declare -A GW_PORT GW_PIDS RSS_IDLE RSS_AFTER
 for level in 1000 1; do
-    dir=$WORK/gw-$level
-    port=$(free_port)
-    make_gateway "$dir" "$port" "$level" 1
-    start_gateway "$dir"
-    wait_listen "$port" "$GW_PID" || { echo "run-bench: the gateway did not start" >&2; exit 1; }
-    sleep 1
-    RSS_IDLE[$level]=$(rss_kb "$GW_PID")
+    GW_PORT[$level]=$(free_port)
+    make_gateway "$WORK/gw-$level" "${GW_PORT[$level]}" "$level" 1
+    start_gateway "$WORK/gw-$level"
+    GW_PIDS[$level]=$GW_PID
+    wait_listen "${GW_PORT[$level]}" "$GW_PID" || { echo "run-bench: the gateway did not start" >&2; exit 1; }
+done
+sleep 1
+for level in 1000 1; do RSS_IDLE[$level]=$(rss_kb "${GW_PIDS[$level]}"); done
+
+# The cases, in ROUNDS interleaved rounds, so that a burst of other work on the machine falls
+# on all cases alike; the table shows the median round of each case.
+for round in $(seq "$ROUNDS"); do
     for k in 1 "$CLIENTS"; do
-        load "logon/e$level/c$k" --port "$port" --src $SRC --clients "$k" --type 0x80 \
+        load "reference/c$k#$round" --port "$REF_PORT" --src $SRC --clients "$k" --type 0x80 \
             --data AB --expect 0x85
-        load "unknown/e$level/c$k" --port "$port" --src $SRC --clients "$k" --type 0x20 \
-            --data AB --expect 0x85
-        load "booking/e$level/c$k" --port "$port" --src $SRC --clients "$k" --type 0x81 \
-            --data "$BOOKING_DATA" --expect 0x86
+        load "direct/c$k#$round" --port "$BOOK_PORT" --src $SRC --clients "$k" --booking-direct \
+            --data "$BOOKING_DATA"
+        for level in 1000 1; do
+            port=${GW_PORT[$level]}
+            load "logon/e$level/c$k#$round" --port "$port" --src $SRC --clients "$k" --type 0x80 \
+                --data AB --expect 0x85
+            load "unknown/e$level/c$k#$round" --port "$port" --src $SRC --clients "$k" \
+                --type 0x20 --data AB --expect 0x85
+            load "booking/e$level/c$k#$round" --port "$port" --src $SRC --clients "$k" \
+                --type 0x81 --data "$BOOKING_DATA" --expect 0x86
+        done
     done
-    RSS_AFTER[$level]=$(rss_kb "$GW_PID")
-    stop_gateway "$GW_PID"
+done
+for level in 1000 1; do
+    RSS_AFTER[$level]=$(rss_kb "${GW_PIDS[$level]}")
+    stop_gateway "${GW_PIDS[$level]}" 1
 done
 
 # Idle: three gateways side by side, SRVTOUT 0, 1 and 60, each left alone for IDLE seconds.
@@ -194,17 +207,27 @@ for s in 0 1 60; do
     end=$(cpu_ticks "${IDLE_PID[$s]}")
     IDLE_MS[$s]=$(( (end - IDLE_START[$s]) * 1000 / TICK ))
     IDLE_RSS[$s]=$(rss_kb "${IDLE_PID[$s]}")
-    stop_gateway "${IDLE_PID[$s]}"
 done
+# The three stop requests run side by side; SRVTOUT 60 takes up to a minute to be seen, and
+# the figures are taken already, so that one is ended at once.
+for s in 0 1; do kill -TERM "${IDLE_PID[$s]}" 2>/dev/null || true; done
+kill -KILL "${IDLE_PID[60]}" 2>/dev/null || true
+for s in 0 1; do stop_gateway "${IDLE_PID[$s]}" "$s"; done
 
 # --- the table ------------------------------------------------------------------------------
-field() {  # label, key
-    awk -v l="label=$1" -v k="$2=" '$2 == l { for (i = 1; i <= NF; i++) if (index($i, k) == 1) print substr($i, length(k) + 1) }' "$RESULTS"
+# The RESULT line of the median round of a case (by connections per second).
+median_line() {
+    grep -F "label=$1#" "$RESULTS" | awk '{ for (i = 1; i <= NF; i++) if (index($i, "cps=") == 1) print substr($i, 5), $0 }' |
+        sort -n | awk '{ lines[NR] = $0 } END { if (NR) { l = lines[int((NR + 1) / 2)]; sub(/^[^ ]* /, "", l); print l } }'
+}
+field() {  # case label, key
+    median_line "$1" | tr ' ' '\n' | awk -v k="$2=" 'index($0, k) == 1 { print substr($0, length(k) + 1) }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 echo
-echo "VARNEK benchmark: $COUNT connections per case (after 200 warm-up), K=$CLIENTS, $(nproc) cores,"
+echo "VARNEK benchmark: $COUNT connections per case (after 200 warm-up), median of $ROUNDS rounds,"
+echo "K=$CLIENTS concurrent clients, $(nproc) cores,"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
 printf '%-28s %7s %9s %8s %8s %8s %7s  %s\n' case clients conn/s p50_us p99_us max_us failed "ratio (aim)"
@@ -236,7 +259,7 @@ done
 echo "resident memory (VmRSS): ERRLEVEL 1000 idle ${RSS_IDLE[1000]} kB, after the runs ${RSS_AFTER[1000]} kB;"
 echo "                         ERRLEVEL 1    idle ${RSS_IDLE[1]} kB, after the runs ${RSS_AFTER[1]} kB"
 for s in 0 1 60; do
-    echo "idle ${IDLE} s with SRVTOUT $s: CPU time (utime+stime) ${IDLE_MS[$s]} ms, VmRSS ${IDLE_RSS[$s]} kB"
+    echo "idle ${IDLE} s with SRVTOUT $s: CPU time (utime+stime) ${IDLE_MS[$s]} ms (in steps of $((1000 / TICK)) ms), VmRSS ${IDLE_RSS[$s]} kB"
 done
 echo
 echo "raw results:"
