@@ -6,6 +6,7 @@
 // other terminals are served again.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <filesystem>
@@ -249,6 +250,67 @@ TEST(JournalFault, FullDiskKeepsTheLineInTheServiceLog) {
             e.text1.find("FULL-DISK") != std::string::npos)
             ++survived;
     EXPECT_EQ(survived, 1u);
+}
+
+// A small file system of its own for the incoming journal, mounted for one test (root only; the
+// test is skipped where mounting is not allowed).
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& dir, const char* size) : dir_(dir) {
+        testsupport::MakeDirs(dir);
+        std::string options = std::string("size=") + size;
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_ && ::umount(dir_.c_str()) != 0)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// The journal's disk fills up in the middle of a run: the lines that fit are whole, and every
+// frame is either in the journal or, with the failure, in the service log.
+TEST(JournalFault, DiskFillingUpLosesNoLineAndTearsNone) {
+    TempDir dir;
+    SmallDisk disk(dir.File("small"), "16k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    GatewayOptions o;
+    o.msgIn = dir.File("small/MSGIN.LOG");
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    ASSERT_TRUE(gw.Start());
+    constexpr int kConnections = 400;  // about 60 bytes a line: the 16 KB fill up on the way
+    for (int i = 0; i < kConnections; ++i) {
+        Reply r = Send("127.0.0." + std::to_string(10 + i % 10), gw.port(),
+                       static_cast<unsigned char>(i), 0x80, "FILL-" + std::to_string(1000 + i));
+        ASSERT_TRUE(r.whole) << i;
+        ASSERT_EQ(r.type(), kAck) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == kConnections; }));
+    gw.Stop();
+
+    Journal in = ReadJournal(gw.MsgIn());
+    EXPECT_TRUE(in.torn.empty()) << in.torn.size()
+                                 << " torn, first: " << (in.torn.empty() ? "" : in.torn.front());
+    EXPECT_GT(in.lines.size(), 0u);
+    EXPECT_LT(in.lines.size(), static_cast<size_t>(kConnections)) << "the disk never filled up";
+    std::map<std::string, int> where;
+    for (const auto& l : in.lines)
+        where[l.data]++;
+    for (const auto& e : gw.LogEntries()) {
+        const std::string prefix = "Fehler beim loggen (Mld-Dat): ";
+        if (e.text1.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        if (auto line = ParseJournalLine(e.text1.substr(prefix.size())))
+            where[line->data]++;
+    }
+    for (int i = 0; i < kConnections; ++i)
+        EXPECT_EQ(where["FILL-" + std::to_string(1000 + i)], 1) << i;
 }
 
 TEST(JournalFault, VanishedFolderKeepsTheLineInTheServiceLogAndRecovers) {
