@@ -37,5 +37,17 @@ TEST_F(FaultTest, ReadThatFailsEndsTheParseWithAnError) {
     EXPECT_EQ(Param("G", "I").value.number, 5);
 }
 
+// A close that fails after a good parse is the one error that comes after the values were
+// stored: the table holds them, and the caller still learns that the read failed.
+TEST_F(FaultTest, CloseThatFailsIsReportedAsCloseError) {
+    testsupport::WriteFile(path, "KEYINI [G] I = 5 ");
+    faults::Arm("kernel.close_file", 1);
+    Outcome o = RunOnFile(path.c_str(), KEYINI_READ);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, KEYINI_ERR_CLOSE);
+    EXPECT_EQ(o.errLine, kUntouched);
+    EXPECT_EQ(Param("G", "I").value.number, 5);
+}
+
 }  // namespace
 }  // namespace keyinitest

@@ -1,6 +1,7 @@
 // Paths, the clock and its test offset, the files by handle, and the console without keys.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,11 +143,17 @@ TEST_F(FileTest, FailuresAreReportedNotCrashed) {
     EXPECT_EQ(kernel::ReadFile(kernel::kInvalidFile, buf, sizeof buf), -1);
     EXPECT_FALSE(kernel::SeekFile(kernel::kInvalidFile, 0));
     EXPECT_FALSE(kernel::CloseFile(kernel::kInvalidFile));
-    // A folder opens, but reading it is an error.
-    kernel::FileHandle folder = kernel::OpenFileRead(dir_.path().c_str());
-    ASSERT_NE(folder, kernel::kInvalidFile);
-    EXPECT_EQ(kernel::ReadFile(folder, buf, sizeof buf), -1);
-    kernel::CloseFile(folder);
+}
+
+// Only regular files open: a folder, a device that never ends and a FIFO without a writer (whose
+// open would block) are refused at once.
+TEST_F(FileTest, OnlyRegularFilesOpen) {
+    std::string fifo = dir_.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir_.path(), std::string("/dev/zero"), fifo}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(kernel::OpenFileRead(path.c_str()), kernel::kInvalidFile);
+    }
 }
 
 TEST_F(FileTest, FaultPointsFailOpenAndRead) {
@@ -160,7 +167,8 @@ TEST_F(FileTest, FaultPointsFailOpenAndRead) {
     char c;
     EXPECT_EQ(kernel::ReadFile(f, &c, 1), -1);
     EXPECT_EQ(kernel::ReadFile(f, &c, 1), 1);
-    kernel::CloseFile(f);
+    faults::Arm("kernel.close_file", 1);
+    EXPECT_FALSE(kernel::CloseFile(f));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Unbuffered file access by handle: the descriptor is the handle.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +19,23 @@ FileHandle OpenFileRead(const char* path) {
         return kInvalidFile;
     }
     std::string mapped = MapPath(path);
-    int fd = posix::RetryEintr([&] { return open(mapped.c_str(), O_RDONLY | O_CLOEXEC); });
-    return fd < 0 ? kInvalidFile : fd;
+    // O_NONBLOCK so that a FIFO cannot hold the open; only a regular file is accepted, since a
+    // device or FIFO could feed the reader forever.
+    int fd =
+        posix::RetryEintr([&] { return open(mapped.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+    if (fd < 0)
+        return kInvalidFile;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = saved;
+        return kInvalidFile;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
 }
 
 long ReadFile(FileHandle file, void* buffer, size_t size) {
@@ -49,6 +65,11 @@ bool SeekFile(FileHandle file, long long position) {
 bool CloseFile(FileHandle file) {
     if (file < 0) {
         errno = EBADF;
+        return false;
+    }
+    if (VARNEK_FAULT("kernel.close_file")) {
+        close(file);
+        errno = EIO;
         return false;
     }
     // Not retried on EINTR: on Linux the descriptor is gone whatever close reports.
