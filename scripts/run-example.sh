@@ -14,7 +14,7 @@ root=$(pwd)
 cmake --preset default >/dev/null
 cmake --build --preset default -j 2 --target varnek varnekctl bdeterm bookingsim
 
-mkdir -p run/runtime run/drives/D/COMM run/download
+mkdir -p run/runtime run/drives/D/COMM run/download run/terminal
 [ -e run/download/FEHL ] || printf 'E001 Material fehlt\nE002 Maschine gestoert\n' >run/download/FEHL
 [ -e run/download/GRUND ] || printf 'G01 Ruestzeit\nG02 Wartung\n' >run/download/GRUND
 

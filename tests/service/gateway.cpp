@@ -141,6 +141,16 @@ void GatewayTest::SetUp() {
 }
 
 void GatewayTest::TearDown() {
+    // What the gateway and its peers said helps to read a failure (a sanitizer's report goes to
+    // the gateway's standard error).
+    if (HasFailure()) {
+        if (child)
+            std::fprintf(stderr, "--- gateway stderr:\n%s", child->Stderr().c_str());
+        std::fprintf(stderr, "--- service log:\n%s", ts::ReadFile(LogPath()).c_str());
+        for (auto& helper : helpers) {
+            std::fprintf(stderr, "--- peer stdout:\n%s", helper->Stdout().c_str());
+        }
+    }
     if (child && child->Running()) {
         RequestStop();
         if (!child->Wait(5s))
