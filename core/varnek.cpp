@@ -114,7 +114,7 @@ int VarnekInit(const char* commandLine, VarnekConfig* config) {
         return 0;
 
     if (settingsTaken == 0) {
-        char text[64];
+        char text[sizeof "Fehler: BCHGIP zu lang: " + kKeyIniWordMax];
         std::snprintf(text, sizeof text, "Fehler: BCHGIP zu lang: %s", SettingText("BCHGIP"));
         CLogWrite(kModule, "VarnekInit()", 1, 0, 0, text, "");
         return 0;
