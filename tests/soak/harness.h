@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bench/load/net.h"
 #include "tests/support/support.h"
 
@@ -296,6 +298,8 @@ class Gateway {
 
     // Starts the process and waits (bounded) until it listens.
     bool Start() {
+        if (child_ && child_->Running())
+            Stop();
         std::vector<std::string> env = {"VARNEK_RUNTIME_DIR=" + root_ + "/run",
                                         "VARNEK_DRIVES=" + root_ + "/drives",
                                         "VARNEK_DOWNLOAD_DIR=" + root_ + "/download"};
@@ -307,15 +311,19 @@ class Gateway {
                                       10s) &&
                child_->Running();
     }
+    // Ends the process; a sanitizer build that reported anything fails the test.
     void Stop() {
-        if (child_)
-            child_->Stop();
+        if (!child_)
+            return;
+        child_->Stop();
+        CheckSanitizerReport();
     }
     void Kill() {
-        if (child_) {
-            child_->Signal(9);
-            child_->Wait(5s);
-        }
+        if (!child_)
+            return;
+        child_->Signal(9);
+        child_->Wait(5s);
+        CheckSanitizerReport();
     }
     bool Running() { return child_ && child_->Running(); }
     int pid() const { return child_ ? child_->pid() : -1; }
@@ -330,6 +338,13 @@ class Gateway {
 
   private:
     std::string Resolve(const std::string& p) const { return p[0] == '/' ? p : File(p); }
+    void CheckSanitizerReport() {
+        std::string err = child_->Stderr();
+        if (err.find("Sanitizer") != std::string::npos ||
+            err.find("runtime error:") != std::string::npos) {
+            ADD_FAILURE() << "the gateway's sanitizer reported:\n" << err.substr(0, 4000);
+        }
+    }
     GatewayOptions o_;
     std::string root_;
     int port_ = 0;
