@@ -166,6 +166,21 @@ TEST_F(MaintenanceRunTest, StopEndsARunUnderWayWithoutWaitingForIt) {
     EXPECT_EQ(ts::ReadFile(TerminalDat()), before);
 }
 
+// A run that cannot be started is not logged; the next change of the hour tries again.
+TEST_F(MaintenanceRunTest, FailedThreadStartIsRetriedAtTheNextHour) {
+    extraEnv.push_back("VARNEK_FAULTS=kernel.start_thread*1,duvrok.setclock=0");
+    ts::WriteFile(TerminalDat(), TerminalLine(kT1, '0'));
+    Start("varnek_faulty");
+    ASSERT_TRUE(WaitStarted());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(CountLog(ClockSet(kT1)), 0u);
+    EXPECT_TRUE(Log().empty());
+    SetClockOffset(3600);
+    ASSERT_TRUE(WaitLog(ClockSet(kT1)));
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+}
+
 TEST_F(MaintenanceRunTest, TermcheckOffStartsNoRun) {
     settings["TERMCHECK"] = "FALSE";
     ts::WriteFile(TerminalDat(), TerminalLine(kT1, '1'));
