@@ -2,7 +2,7 @@
 # The gateway against the physical limit of this machine, in one command:
 #
 #   bench/run-bench.sh [--count N] [--clients K] [--rounds R] [--idle S] [--build-dir DIR]
-#                      [--no-build] [--keep]
+#                      [--no-build] [--keep] [--perf DIR]
 #
 # It builds the default preset's gateway, tools and load programs, then, on loopback, in a
 # temporary folder:
@@ -15,6 +15,8 @@
 #      with SRVTOUT 0, 1 and 60 (three gateways side by side).
 # and prints the table with the ratios to the references. Nothing is asserted: the figures
 # depend on the machine and on what else runs on it. Everything stops by itself.
+# --perf DIR records the gateway with perf during an extra one-client log-on run at each log
+# level (DIR/logon-e1000.data, DIR/logon-e1.data) and prints where its time goes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -26,6 +28,7 @@ IDLE=60
 BUILD_DIR=build/default
 BUILD=1
 KEEP=0
+PERF_DIR=""
 while [ $# -gt 0 ]; do
     case $1 in
         --count) COUNT=$2; shift 2 ;;
@@ -35,7 +38,8 @@ while [ $# -gt 0 ]; do
         --build-dir) BUILD_DIR=$2; shift 2 ;;
         --no-build) BUILD=0; shift ;;
         --keep) KEEP=1; shift ;;
-        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --perf) PERF_DIR=$2; shift 2 ;;
+        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run-bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -183,6 +187,28 @@ for round in $(seq "$ROUNDS"); do
         done
     done
 done
+if [ -n "$PERF_DIR" ]; then
+    mkdir -p "$PERF_DIR"
+    for level in 1000 1; do
+        data=$PERF_DIR/logon-e$level.data
+        perf record -q -F 4000 -g -o "$data" -p "${GW_PIDS[$level]}" >/dev/null 2>&1 &
+        perf_pid=$!
+        sleep 0.5
+        "$BIN/varnek-load" --quiet --label "perf/e$level" --count "$COUNT" --port "${GW_PORT[$level]}" \
+            --src $SRC --type 0x80 --data AB --expect 0x85 >/dev/null || true
+        kill -INT "$perf_pid" 2>/dev/null || true
+        wait "$perf_pid" 2>/dev/null || true
+        {
+            echo "== log-on, ERRLEVEL $level: self time by symbol"
+            perf report -i "$data" --no-children --sort sym --stdio 2>/dev/null |
+                grep -E '^ +[0-9.]+%' | head -25 || true
+            echo "== the same, with callees (user-space symbols)"
+            perf report -i "$data" --children --sort sym --stdio 2>/dev/null |
+                grep -E '^ +[0-9.]+% +[0-9.]+% +\[\.\]' | head -25 || true
+        } >"$PERF_DIR/logon-e$level.txt"
+    done
+fi
+
 for level in 1000 1; do
     RSS_AFTER[$level]=$(rss_kb "${GW_PIDS[$level]}")
     stop_gateway "${GW_PIDS[$level]}" 1
@@ -264,3 +290,7 @@ done
 echo
 echo "raw results:"
 cat "$RESULTS"
+if [ -n "$PERF_DIR" ]; then
+    echo
+    cat "$PERF_DIR"/logon-e1000.txt "$PERF_DIR"/logon-e1.txt
+fi
