@@ -115,7 +115,7 @@ MarkResult MarkTerminalInFile(const char* path, const char* ip) {
     if (!file)
         return failure;
 
-    char wanted[kLineIpWidth];
+    char wanted[kMarkIpWidth];
     std::memset(wanted, 0, sizeof wanted);
     std::memcpy(wanted, ip, strnlen(ip, sizeof wanted));
 
@@ -135,18 +135,19 @@ MarkResult MarkTerminalInFile(const char* path, const char* ip) {
         long length = end - begin;
         bool chunkStartsLine = atLineStart;
         atLineStart = length > 0 && chunk[length - 1] == '\n';
-        if (!chunkStartsLine || length < kLineIpWidth)
+        if (!chunkStartsLine || length < kMarkIpWidth)
             continue;
-        if (std::memcmp(chunk, wanted, kLineIpWidth) != 0)
+        if (std::memcmp(chunk, wanted, kMarkIpWidth) != 0)
             continue;
 
         // The terminal's first line. Its flag column is only there when the line holds a
         // character at column 53 that is not its end: a log-on without data ends earlier, and
         // writing there would overwrite the line feed (or a CR of a CR LF file).
-        if (length <= kFlagColumn || chunk[kFlagColumn] == '\n' || chunk[kFlagColumn] == '\r') {
+        if (length <= kMarkFlagColumn || chunk[kMarkFlagColumn] == '\n' ||
+            chunk[kMarkFlagColumn] == '\r') {
             return MarkResult::kNoFlagColumn;
         }
-        if (std::fseek(file.get(), begin + kFlagColumn, SEEK_SET) != 0 ||
+        if (std::fseek(file.get(), begin + kMarkFlagColumn, SEEK_SET) != 0 ||
             std::fputc('0', file.get()) == EOF) {
             return MarkResult::kWriteFailed;
         }

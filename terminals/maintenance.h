@@ -31,9 +31,9 @@ inline constexpr unsigned kMarkOpenPauseMs = 300;
 // characters and its line feed fits whole.
 inline constexpr int kMarkLineChunk = 85;
 // Column of the download flag in a terminal-file line (the second log-on data character).
-inline constexpr long kFlagColumn = 53;
+inline constexpr long kMarkFlagColumn = 53;
 // Width of the normalised IP that begins every terminal-file line.
-inline constexpr int kLineIpWidth = 15;
+inline constexpr int kMarkIpWidth = 15;
 
 // Entry of the maintenance thread; started by the accept loop with kernel::StartThread.
 // Duties of one run, in order:
