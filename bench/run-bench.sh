@@ -21,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-COUNT=5000
+COUNT=10000
 CLIENTS=4
 ROUNDS=3
 IDLE=60
@@ -267,7 +267,11 @@ row() {  # label, text, reference label, kind (rate|latency)
         if [ "$4" = rate ]; then
             r="$(ratio "$cps" "$(field "$3" cps)") of the reference rate (>= 0.80)"
         else
-            r="$(ratio "$p50" "$(field "$3" p50_us)") x direct p50 (<= 1.25)"
+            # The booking crosses two connections in series: the terminal's and the booking
+            # program's. Their sum (reference + direct) is the least any relay could take.
+            local floor
+            floor=$(( $(field "$3" p50_us) + $(field "${3/direct/reference}" p50_us) ))
+            r="$(ratio "$p50" "$(field "$3" p50_us)") x direct p50 (<= 1.25); $(ratio "$p50" "$floor") x (reference + direct)"
         fi
     fi
     printf '%-28s %7s %9s %8s %8s %8s %7s  %s\n' "$2" "$(field "$1" clients)" "$cps" "$p50" "$p99" "$max" "$failed" "$r"
