@@ -272,25 +272,34 @@ class SmallDisk {
     bool mounted_ = false;
 };
 
-// The journal's disk fills up in the middle of a run: the lines that fit are whole, and every
-// frame is either in the journal or, with the failure, in the service log.
+// The journal's disk fills up in the middle of a run: the lines that fit are whole, every frame
+// is either in the journal or, with the failure, in the service log, and once there is room
+// again the next lines are whole too (a cut line left behind would swallow the next one).
 TEST(JournalFault, DiskFillingUpLosesNoLineAndTearsNone) {
     TempDir dir;
     SmallDisk disk(dir.File("small"), "16k");
     if (!disk.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
+    // Another file takes 4 KB of the disk; removing it later makes room again, as an operator
+    // would after the alarm.
+    testsupport::WriteFile(dir.File("small/other"), std::string(4096, 'x'));
     GatewayOptions o;
     o.msgIn = dir.File("small/MSGIN.LOG");
     Gateway gw(dir, o);
     FileTerminals(gw);
     ASSERT_TRUE(gw.Start());
-    constexpr int kConnections = 400;  // about 60 bytes a line: the 16 KB fill up on the way
-    for (int i = 0; i < kConnections; ++i) {
+    constexpr int kConnections = 400;  // about 60 bytes a line: the disk fills up on the way
+    auto send = [&](int i) {
         Reply r = Send("127.0.0." + std::to_string(10 + i % 10), gw.port(),
                        static_cast<unsigned char>(i), 0x80, "FILL-" + std::to_string(1000 + i));
-        ASSERT_TRUE(r.whole) << i;
-        ASSERT_EQ(r.type(), kAck) << i;
-    }
+        EXPECT_TRUE(r.whole) << i;
+        EXPECT_EQ(r.type(), kAck) << i;
+    };
+    for (int i = 0; i < kConnections - 10; ++i)
+        send(i);
+    std::filesystem::remove(dir.File("small/other"));
+    for (int i = kConnections - 10; i < kConnections; ++i)
+        send(i);
     ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == kConnections; }));
     gw.Stop();
 
@@ -311,6 +320,9 @@ TEST(JournalFault, DiskFillingUpLosesNoLineAndTearsNone) {
     }
     for (int i = 0; i < kConnections; ++i)
         EXPECT_EQ(where["FILL-" + std::to_string(1000 + i)], 1) << i;
+    // With room again, the last frames are in the journal, each on a line of its own.
+    for (int i = kConnections - 10; i < kConnections; ++i)
+        EXPECT_EQ(CountData(gw.MsgIn(), "FILL-" + std::to_string(1000 + i)), 1u) << i;
 }
 
 TEST(JournalFault, VanishedFolderKeepsTheLineInTheServiceLogAndRecovers) {
