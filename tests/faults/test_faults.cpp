@@ -325,6 +325,37 @@ TEST(JournalFault, DiskFillingUpLosesNoLineAndTearsNone) {
         EXPECT_EQ(CountData(gw.MsgIn(), "FILL-" + std::to_string(1000 + i)), 1u) << i;
 }
 
+// The service log's disk fills up and gets room again: the gateway serves on, and the log holds
+// no cut entry (an entry cut by the full disk would swallow the next one).
+TEST(JournalFault, ServiceLogDiskFillingUpTearsNoEntry) {
+    TempDir dir;
+    SmallDisk disk(dir.File("small"), "16k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    testsupport::WriteFile(dir.File("small/other"), std::string(4096, 'x'));
+    GatewayOptions o;
+    o.logFile = dir.File("small/VARNEK.LOG");
+    o.errLevel = 1000;
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    ASSERT_TRUE(gw.Start());
+    constexpr int kConnections = 200;  // two entries of about 120 bytes each: the disk fills up
+    for (int i = 0; i < kConnections; ++i) {
+        if (i == kConnections - 10)
+            std::filesystem::remove(dir.File("small/other"));
+        Reply r = Send("127.0.0." + std::to_string(10 + i % 10), gw.port(),
+                       static_cast<unsigned char>(i), 0x80, "LOG-" + std::to_string(1000 + i));
+        EXPECT_TRUE(r.whole) << i;
+        EXPECT_EQ(r.type(), kAck) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == kConnections; }));
+    gw.Stop();
+    EXPECT_EQ(LineCount(gw.MsgIn()), static_cast<size_t>(kConnections));
+    auto torn = TornLogLines(gw.Log());
+    EXPECT_TRUE(torn.empty()) << torn.size()
+                              << " torn, first: " << (torn.empty() ? "" : torn.front());
+}
+
 TEST(JournalFault, VanishedFolderKeepsTheLineInTheServiceLogAndRecovers) {
     TempDir dir;
     GatewayOptions o;
