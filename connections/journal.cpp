@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "extern/kernel/kernel.h"
@@ -89,7 +90,8 @@ int MldLog(const char* path, MessageRecord* record) {
 
     // The file is opened for this one line only, so that nothing stays open between messages
     // and another program may move or read the journal at any time.
-    std::FILE* file = std::fopen(kernel::MapPath(path).c_str(), "a+");
+    const std::string mapped = kernel::MapPath(path);
+    std::FILE* file = std::fopen(mapped.c_str(), "a+");
     if (file == nullptr) {
         LogFileError("fopen() Fehler: Mld-Datei oeffnen: %s", path, errno);
         failed = true;
@@ -105,8 +107,12 @@ int MldLog(const char* path, MessageRecord* record) {
         // its end).
         std::setvbuf(file, nullptr, _IONBF, 0);
         const std::string whole = line + '\n';
+        // Where the line begins: a disk that fills up in the middle of the line leaves a
+        // part of it, which is cut off again below so that the file keeps whole lines only.
+        long before = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1L;
         errno = 0;
-        if (std::fwrite(whole.data(), 1, whole.size(), file) != whole.size()) {
+        bool written = std::fwrite(whole.data(), 1, whole.size(), file) == whole.size();
+        if (!written) {
             LogFileError("Daten konnten nicht in Mld-Datei (%s) geschrieben werden", path,
                          errno != 0 ? errno : EIO);
             failed = true;
@@ -116,6 +122,12 @@ int MldLog(const char* path, MessageRecord* record) {
             LogFileError("Mld-Datei (%s) konnte nicht geschlossen werden", path,
                          errno != 0 ? errno : EIO);
             failed = true;
+        }
+        if (!written && before >= 0) {
+            std::error_code ec;
+            auto size = std::filesystem::file_size(mapped, ec);
+            if (!ec && size > static_cast<std::uintmax_t>(before))
+                std::filesystem::resize_file(mapped, static_cast<std::uintmax_t>(before), ec);
         }
     }
 
