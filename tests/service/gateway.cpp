@@ -175,6 +175,10 @@ std::vector<std::string> GatewayTest::Environment() const {
         "VARNEK_TERMINAL_PORT=" + std::to_string(terminalPort),
         "VARNEK_TERMINAL_TIMEOUT=2",
         "VARNEK_CLOCK_OFFSET_FILE=" + clockOffsetFile,
+        // With TZ unset, glibc reloads the zone on every mktime() (the log's stamp) under a lock
+        // of its own that ThreadSanitizer cannot see, and reports the two threads' clock reads
+        // as a race. A set TZ is loaded once.
+        std::string("TZ=") + (std::getenv("TZ") != nullptr ? std::getenv("TZ") : ":/etc/localtime"),
     };
     // A test's own entry replaces the default of the same name.
     for (const auto& extra : extraEnv) {
