@@ -31,9 +31,10 @@ TEST_F(StartupTest, StartSignalsItsEventsAndListens) {
     ASSERT_TRUE(WaitStarted());
     EXPECT_TRUE(Signalled("StopVarnekEvent"));
     EXPECT_TRUE(Signalled("NewExpFileEvent"));
+    EXPECT_EQ(ErrorEntries(Log()), 0u);
+    // Last: the probe's empty connection is itself a failed frame read for the log.
     EXPECT_TRUE(Listening(srvPort));
     EXPECT_TRUE(gateway.Running());
-    EXPECT_EQ(ErrorEntries(Log()), 0u);
 }
 
 TEST_F(StartupTest, EmptyCommandLineReadsTheDefaultFile) {
