@@ -176,14 +176,22 @@ int WriteAllLocked(const std::string& line) {
     if (int err = FaultErrno("mirlan.log_write", ENOSPC))
         return err;
     // One write for the whole line; a short write (disk full, signal) is finished so that the
-    // line is not left cut, as long as the system takes the rest.
+    // line is not left cut, as long as the system takes the rest. When it does not, the part
+    // already written is cut off again: a torn entry would glue itself to the next one once
+    // there is room again. The entries are written under g_mutex, so the file ends where this
+    // entry began.
+    off_t start = ::lseek(g_log.fd, 0, SEEK_END);
     size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(g_log.fd, line.data() + done, line.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return mirlan::detail::ErrnoCode();
+            int err = mirlan::detail::ErrnoCode();
+            if (done > 0 && start >= 0 && ::ftruncate(g_log.fd, start) != 0) {
+                // Nothing more can be done; the caller learns of the failed write all the same.
+            }
+            return err;
         }
         done += static_cast<size_t>(n);
     }
