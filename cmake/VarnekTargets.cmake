@@ -33,6 +33,8 @@ if(VARNEK_BUILD_FUZZ)
 endif()
 
 # varnek_library(NAME SOURCES...): a static library of the service with the house warnings.
+# A test's label list ("a;b") does not survive gtest_discover_tests' PROPERTIES: give each test
+# executable one label ("threads" for those that also run under ThreadSanitizer).
 function(varnek_library name)
     set(sources ${ARGN})
     if(NOT sources)
@@ -64,6 +66,8 @@ function(varnek_extern_layer name)
 endfunction()
 
 # varnek_link_extern(TARGET [FAULTY]): link every outside layer's backend into an executable.
+# Call it after the service libraries are linked: the service libraries reach the layers only
+# through *_api, so the static backends must come after them on the link line.
 function(varnek_link_extern target)
     if("FAULTY" IN_LIST ARGN)
         target_link_libraries(${target} PRIVATE mirlan_faulty duvrok_faulty kernel_faulty)

@@ -99,7 +99,9 @@ time_t LocalNowOffset() {
         if (::time(nullptr) == before)
             break;
     }
-    return ::mktime(&local) - before;
+    // timegm and the zone offset instead of mktime: mktime re-reads the time zone under a
+    // lock of the C library at every call, which the other thread's clock reads race with.
+    return (::timegm(&local) - local.tm_gmtoff) - before;
 }
 
 // "YYYY-MM-DD HH:MM:SS.mmm", local time.
