@@ -36,6 +36,18 @@ struct Planned {
 };
 
 constexpr unsigned char kAck = 0x85, kErr = 0x84, kData = 0x86;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
 const char kAnswer[] = "ANSWER-OK";
 
 std::string Ip(int last) {
@@ -288,10 +300,14 @@ TEST(Soak, MixedLoadLosesNothingDoublesNothingAndLeavesNoTrace) {
             << e.function << " " << e.text1 << " " << e.text2;
     }
 
-    // The same descriptors as before, and about the same memory.
+    // The same descriptors as before, and about the same memory. A sanitizer build of the
+    // gateway (the same preset as this test's) keeps freed memory in quarantine on purpose, so
+    // there only the descriptors count.
     EXPECT_EQ(fdsAfter, fdsBefore);
-    constexpr long kRssSlackKb = 512;
-    EXPECT_LE(rssAfter, rssBefore + kRssSlackKb) << "before " << rssBefore << " kB";
+    if (!kSanitizerBuild) {
+        constexpr long kRssSlackKb = 512;
+        EXPECT_LE(rssAfter, rssBefore + kRssSlackKb) << "before " << rssBefore << " kB";
+    }
     RecordProperty("connections", static_cast<int>(connections));
     RecordProperty("fds", fdsAfter);
     RecordProperty("rss_before_kb", static_cast<int>(rssBefore));
