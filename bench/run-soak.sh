@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
         --clients) CLIENTS=$2; shift 2 ;;
         --build-dir) BUILD_DIR=$2; shift 2 ;;
         --no-build) BUILD=0; shift ;;
-        -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         [0-9]*) COUNT=$1; shift ;;
         *) echo "run-soak: unknown argument $1" >&2; exit 2 ;;
     esac
