@@ -107,11 +107,9 @@ int MldLog(const char* path, MessageRecord* record) {
         // its end).
         std::setvbuf(file, nullptr, _IONBF, 0);
         const std::string whole = line + '\n';
-        // Where the line begins: a disk that fills up in the middle of the line leaves a
-        // part of it, which is cut off again below so that the file keeps whole lines only.
-        long before = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1L;
         errno = 0;
-        bool written = std::fwrite(whole.data(), 1, whole.size(), file) == whole.size();
+        size_t taken = std::fwrite(whole.data(), 1, whole.size(), file);
+        bool written = taken == whole.size();
         if (!written) {
             LogFileError("Daten konnten nicht in Mld-Datei (%s) geschrieben werden", path,
                          errno != 0 ? errno : EIO);
@@ -123,11 +121,15 @@ int MldLog(const char* path, MessageRecord* record) {
                          errno != 0 ? errno : EIO);
             failed = true;
         }
-        if (!written && before >= 0) {
+        if (!written && taken > 0) {
+            // A disk that fills up in the middle of the line leaves a part of it: cut that
+            // off again, so that the file keeps whole lines only and the next line, once
+            // there is room, does not continue this one. The main thread is the journal's
+            // only writer, so the part is the file's last `taken` bytes.
             std::error_code ec;
             auto size = std::filesystem::file_size(mapped, ec);
-            if (!ec && size > static_cast<std::uintmax_t>(before))
-                std::filesystem::resize_file(mapped, static_cast<std::uintmax_t>(before), ec);
+            if (!ec && size >= taken)
+                std::filesystem::resize_file(mapped, size - taken, ec);
         }
     }
 

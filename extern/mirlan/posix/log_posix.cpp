@@ -120,14 +120,19 @@ void AppendStamp(std::string& out) {
     out += stamp;
 }
 
+// The kernel's id of the calling thread, asked once per thread.
+long ThreadId() {
+    thread_local const long id = static_cast<long>(::syscall(SYS_gettid));
+    return id;
+}
+
 std::string FormatEntry(const char* module, const char* function, int level, int rc, int code,
                         const char* text1, const char* text2) {
     std::string line;
     line.reserve(160);
     AppendStamp(line);
     char numbers[64];
-    std::snprintf(numbers, sizeof numbers, "\t%ld\t%d\t", static_cast<long>(::syscall(SYS_gettid)),
-                  level);
+    std::snprintf(numbers, sizeof numbers, "\t%ld\t%d\t", ThreadId(), level);
     line += numbers;
     AppendEscaped(line, module);
     line += '\t';
@@ -158,6 +163,9 @@ int WriteAllLocked(const std::string& line) {
         if (g_log.fd < 0)
             return mirlan::detail::ErrnoCode();
     }
+    // Where this entry will begin: the descriptor appends and every entry is written under
+    // g_mutex, so it is the file's size.
+    off_t start = -1;
     struct stat st;
     if (::fstat(g_log.fd, &st) == 0) {
         if (st.st_nlink == 0) {
@@ -168,11 +176,13 @@ int WriteAllLocked(const std::string& line) {
             if (g_log.fd < 0 || ::fstat(g_log.fd, &st) != 0)
                 return mirlan::detail::ErrnoCode();
         }
+        start = st.st_size;
         if (g_log.maxBytes > 0 && st.st_size > 0 &&
             st.st_size + static_cast<long long>(line.size()) > g_log.maxBytes) {
             RotateLocked();
             if (g_log.fd < 0)
                 return mirlan::detail::ErrnoCode();
+            start = ::fstat(g_log.fd, &st) == 0 ? st.st_size : -1;
         }
     }
     if (int err = FaultErrno("mirlan.log_write", ENOSPC))
@@ -180,9 +190,7 @@ int WriteAllLocked(const std::string& line) {
     // One write for the whole line; a short write (disk full, signal) is finished so that the
     // line is not left cut, as long as the system takes the rest. When it does not, the part
     // already written is cut off again: a torn entry would glue itself to the next one once
-    // there is room again. The entries are written under g_mutex, so the file ends where this
-    // entry began.
-    off_t start = ::lseek(g_log.fd, 0, SEEK_END);
+    // there is room again.
     size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(g_log.fd, line.data() + done, line.size() - done);
