@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -94,13 +94,13 @@ int main(int argc, char** argv) {
     auto endAt = Clock::now() + std::chrono::seconds(duration);
     long served = 0, failed = 0;
     while (!g_stop && (count < 0 || served + failed < count) && Clock::now() < endAt) {
-        // Wake at least every 200 ms so that a signal or the end of the duration is seen.
-        int w = benchnet::WaitFd(lfd, POLLIN, Clock::now() + std::chrono::milliseconds(200));
-        if (w <= 0)
-            continue;
+        // Take a waiting connection at once; only when none waits, sleep in poll, waking at
+        // least every 200 ms so that a signal or the end of the duration is seen.
         int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
+        if (fd < 0) {
+            benchnet::WaitFd(lfd, POLLIN, Clock::now() + std::chrono::milliseconds(200));
             continue;
+        }
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         unsigned char frame[3 + 255];
         bool timedOut = false;
