@@ -36,7 +36,7 @@ const char kUsage[] =
     "\n"
     "  --host IP          address to connect to (default 127.0.0.1)\n"
     "  --port N           port to connect to (required)\n"
-    "  --src SPEC         source addresses, used in turn: 127.0.0.A-B or 127.0.0.A-127.0.0.B\n"
+    "  --src LIST         source addresses, used in turn: 127.0.0.A-B or 127.0.0.A-127.0.0.B\n"
     "                     (a range of the last number) or a comma list (default 127.0.0.1)\n"
     "  --count N          connections in all (default 1000)\n"
     "  --clients K        concurrent clients; 1 = strictly one after another (default 1)\n"
@@ -141,26 +141,26 @@ bool ParseLong(const char* text, long lo, long hi, long* out) {
     return true;
 }
 
-bool ParseSources(const std::string& spec, std::vector<std::string>* out) {
+bool ParseSources(const std::string& list, std::vector<std::string>* out) {
     out->clear();
-    size_t dash = spec.rfind('-');
-    if (spec.find(',') == std::string::npos && dash != std::string::npos) {
+    size_t dash = list.rfind('-');
+    if (list.find(',') == std::string::npos && dash != std::string::npos) {
         // 127.0.0.A-B: a range of the last number.
-        size_t dot = spec.rfind('.', dash);
+        size_t dot = list.rfind('.', dash);
         if (dot == std::string::npos)
             return false;
         // The upper end may be written whole (127.0.0.2-127.0.0.9) or as its last number.
-        std::string upper = spec.substr(dash + 1);
+        std::string upper = list.substr(dash + 1);
         if (upper.rfind('.') != std::string::npos)
             upper = upper.substr(upper.rfind('.') + 1);
         long a = 0, b = 0;
-        if (!ParseLong(spec.substr(dot + 1, dash - dot - 1).c_str(), 0, 255, &a) ||
+        if (!ParseLong(list.substr(dot + 1, dash - dot - 1).c_str(), 0, 255, &a) ||
             !ParseLong(upper.c_str(), 0, 255, &b) || b < a)
             return false;
         for (long i = a; i <= b; ++i)
-            out->push_back(spec.substr(0, dot + 1) + std::to_string(i));
+            out->push_back(list.substr(0, dot + 1) + std::to_string(i));
     } else {
-        std::stringstream ss(spec);
+        std::stringstream ss(list);
         std::string item;
         while (std::getline(ss, item, ','))
             if (!item.empty())

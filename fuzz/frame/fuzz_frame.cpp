@@ -108,16 +108,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096)
         return -1;
+    // Each input comes from the next of 64,000 loopback addresses: the gateway's side closes
+    // first and leaves its end in TIME_WAIT, which blocks that address and port pair for a
+    // while, and a long run from one address would use up its ports.
+    static unsigned serial = 0;
+    const unsigned host = serial++ % 64000u;
+    const unsigned b = host / 250u, c = host % 250u + 1u;
+    char sourceIp[16];
+    std::snprintf(sourceIp, sizeof sourceIp, "127.%u.%u.%u", b / 250u, b % 250u, c);
+    char listedIp[16];
+    std::snprintf(listedIp, sizeof listedIp, "127.%.3u.%.3u.%.3u", b / 250u, b % 250u, c);
+
     const bool listed = size % 2 == 0;
     std::memset(g_terminalTable.entries, 0, sizeof g_terminalTable.entries);
     g_terminalTable.count.store(0);
     if (listed) {
-        std::memcpy(g_terminalTable.entries[0].ip, "127.000.000.001", 16);
+        std::memcpy(g_terminalTable.entries[0].ip, listedIp, 16);
         g_terminalTable.entries[0].downloadFlag = '0';
         g_terminalTable.count.store(1);
     }
 
     int terminal = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, sourceIp, &source.sin_addr);
+    if (bind(terminal, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+        abort();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(g_port));
