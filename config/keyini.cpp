@@ -100,8 +100,11 @@ bool ReturnTo(const Mark& mark) {
 // Comments. Both are entered after their two opening characters; both answer 0 when closed,
 // kEndOfFile when the file ends inside them, kIoError.
 
-int SkipBlockComment() {
-    bool afterStar = false;  // the "*" of the opening "/*" does not count
+// Reads up to and including the first `opener` directly followed by `closer`: "*/" for a
+// block comment (the "*" of its opening "/*" does not count, as the reading starts behind
+// it), CR LF for a line comment (a lone LF is counted by ReadChar but ends nothing).
+int SkipCommentUntil(char opener, char closer) {
+    bool afterOpener = false;
     for (;;) {
         int c = ReadChar();
         if (c == kNoChar) {
@@ -110,28 +113,19 @@ int SkipBlockComment() {
         if (c == kCharError) {
             return kIoError;
         }
-        if (afterStar && c == '/') {
+        if (afterOpener && c == closer) {
             return 0;
         }
-        afterStar = c == '*';
+        afterOpener = c == opener;
     }
 }
 
+int SkipBlockComment() {
+    return SkipCommentUntil('*', '/');
+}
+
 int SkipLineComment() {
-    bool afterCr = false;  // only CR LF ends it; a lone LF is counted but ends nothing
-    for (;;) {
-        int c = ReadChar();
-        if (c == kNoChar) {
-            return kEndOfFile;
-        }
-        if (c == kCharError) {
-            return kIoError;
-        }
-        if (afterCr && c == '\n') {
-            return 0;
-        }
-        afterCr = c == '\r';
-    }
+    return SkipCommentUntil('\r', '\n');
 }
 
 // ---------------------------------------------------------------------------------------------
