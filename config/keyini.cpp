@@ -220,6 +220,15 @@ bool TokenIs(const char* text) {
     return static_cast<size_t>(g.token.length) == n && std::memcmp(g.token.bytes, text, n) == 0;
 }
 
+// Reads a required token that must be the delimiter or keyword `text`; `error` when it is not.
+int ExpectToken(const char* text, int error) {
+    int r = ReadRequiredToken();
+    if (r != 0) {
+        return r;
+    }
+    return TokenIs(text) ? 0 : error;
+}
+
 bool SameText(const char* name, const Text& text) {
     if (name == nullptr) {
         return false;
@@ -440,11 +449,8 @@ int ReadGroupBody() {
         if (!g.dynamicMode && (index = FindParam()) < 0) {
             return KEYINI_ERR_UNKNOWN;
         }
-        if ((r = ReadRequiredToken()) != 0) {
+        if ((r = ExpectToken("=", KEYINI_ERR_NOEQUALS)) != 0) {
             return r;
-        }
-        if (!TokenIs("=")) {
-            return KEYINI_ERR_NOEQUALS;
         }
         if ((r = ReadRequiredToken()) != 0) {
             return r;
@@ -468,19 +474,13 @@ int ReadGroupBody() {
 }
 
 int ParseFile() {
-    int r = ReadRequiredToken();
+    int r = ExpectToken("KEYINI", KEYINI_ERR_NOKEYINI);
     if (r != 0) {
         return r;
     }
-    if (!TokenIs("KEYINI")) {
-        return KEYINI_ERR_NOKEYINI;
-    }
     for (;;) {
-        if ((r = ReadRequiredToken()) != 0) {
+        if ((r = ExpectToken("[", KEYINI_ERR_NOGROUP)) != 0) {
             return r;
-        }
-        if (!TokenIs("[")) {
-            return KEYINI_ERR_NOGROUP;
         }
         if ((r = ReadRequiredToken()) != 0) {
             return r;
@@ -497,11 +497,8 @@ int ParseFile() {
             }
             continue;
         }
-        if ((r = ReadRequiredToken()) != 0) {
+        if ((r = ExpectToken("]", KEYINI_ERR_NOCLOSE)) != 0) {
             return r;
-        }
-        if (!TokenIs("]")) {
-            return KEYINI_ERR_NOCLOSE;
         }
         if ((r = ReadGroupBody()) != 0) {
             return r;
