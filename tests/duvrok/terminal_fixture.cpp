@@ -65,38 +65,6 @@ void TerminalFixture::PutFile(const std::string& name, const std::string& conten
     testsupport::WriteFile(downloadDir_ + "/" + name, content);
 }
 
-ScriptedPeer::ScriptedPeer(int port, std::function<void(int fd)> script) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listenFd_, 4) != 0) {
-        ADD_FAILURE() << "scripted peer cannot listen on " << port;
-        return;
-    }
-    thread_ = std::thread([this, script] {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1)
-            return;
-        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        script(fd);
-        close(fd);
-    });
-}
-
-ScriptedPeer::~ScriptedPeer() {
-    if (thread_.joinable())
-        thread_.join();
-    if (listenFd_ >= 0)
-        close(listenFd_);
-}
-
 namespace {
 
 bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {

@@ -39,19 +39,7 @@ class TerminalFixture : public ::testing::Test {
     std::vector<std::unique_ptr<testsupport::ChildProcess>> terminals_;
 };
 
-// A peer on 127.0.0.1:port that takes one connection and runs `script` on its socket, then
-// closes it. Listens before the constructor returns; the destructor waits for the script.
-class ScriptedPeer {
-  public:
-    ScriptedPeer(int port, std::function<void(int fd)> script);
-    ~ScriptedPeer();
-    ScriptedPeer(const ScriptedPeer&) = delete;
-    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
-
-  private:
-    int listenFd_ = -1;
-    std::thread thread_;
-};
+using testsupport::ScriptedPeer;
 
 // Reads from `fd` until a line feed (inclusive), the peer closes, or 5 s pass.
 std::string ReadLineFrom(int fd);

@@ -6,13 +6,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
 
 // A fresh folder under $TMPDIR, removed with everything in it when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,7 +23,7 @@ public:
     // path()/name
     std::string File(std::string_view name) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -49,7 +50,7 @@ bool WaitUntil(const std::function<bool()>& condition,
 // given folder (or /dev/null). The destructor ends a child that still runs: SIGTERM, then
 // SIGKILL after a grace period.
 class ChildProcess {
-public:
+  public:
     // argv[0] is the executable path. `env` entries "NAME=value" are added to (or replace in)
     // this process's environment. `workDir` empty: the current folder.
     ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {},
@@ -69,7 +70,7 @@ public:
     std::string Stdout() const;
     std::string Stderr() const;
 
-private:
+  private:
     int pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
@@ -101,5 +102,29 @@ std::vector<LogEntry> ReadLog(const std::string& path);
 
 // The entries whose text1 equals `text1`.
 std::vector<LogEntry> FindLog(const std::vector<LogEntry>& log, std::string_view text1);
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// A scripted peer on 127.0.0.1:port that takes one connection (within 10 s), runs `script` on
+// its socket and closes it. Listens before the constructor returns; Join (or the destructor)
+// waits for the script.
+class ScriptedPeer {
+  public:
+    ScriptedPeer(int port, std::function<void(int fd)> script);
+    ~ScriptedPeer() { Join(); }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    void Join();
+    // The connected peer's address; valid after Join.
+    const std::string& peerIp() const { return peerIp_; }
+
+  private:
+    int listenFd_ = -1;
+    std::string peerIp_;
+    std::thread thread_;
+};
 
 }  // namespace testsupport

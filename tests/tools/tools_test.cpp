@@ -78,53 +78,7 @@ Received ReadUpTo(int fd, size_t size, milliseconds timeout) {
     return r;
 }
 
-// A peer that takes one connection on 127.0.0.1:port and runs `script` on it.
-class OneShotServer {
-  public:
-    OneShotServer(int port, std::function<void(int fd)> script) {
-        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(listenFd_, 4) != 0) {
-            ADD_FAILURE() << "cannot listen on " << port;
-            return;
-        }
-        thread_ = std::thread([this, script] {
-            pollfd p{listenFd_, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1)
-                return;
-            sockaddr_in peer{};
-            socklen_t size = sizeof peer;
-            int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            peerIp_ = text;
-            script(fd);
-            close(fd);
-        });
-    }
-    ~OneShotServer() { Join(); }
-    void Join() {
-        if (thread_.joinable())
-            thread_.join();
-        if (listenFd_ >= 0)
-            close(listenFd_);
-        listenFd_ = -1;
-    }
-    const std::string& peerIp() const { return peerIp_; }
-
-  private:
-    int listenFd_ = -1;
-    std::string peerIp_;
-    std::thread thread_;
-};
+using OneShotServer = testsupport::ScriptedPeer;
 
 std::unique_ptr<ChildProcess> StartListening(std::vector<std::string> argv, const TempDir& out) {
     auto child = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, "", out.path());
