@@ -24,6 +24,7 @@
 #include "connections/frame.h"
 #include "connections/session.h"
 #include "extern/mirlan/mirlan.h"
+#include "fuzz/common/loopback.h"
 #include "terminals/registry.h"
 
 namespace {
@@ -47,29 +48,8 @@ int Listen(int* port) {
     return fd;
 }
 
-std::string ReceiveUntilEnd(int fd, size_t most, int timeoutMs) {
-    std::string received;
-    while (received.size() < most) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0)
-            break;
-        char buf[512];
-        size_t want = most - received.size() < sizeof buf ? most - received.size() : sizeof buf;
-        ssize_t n = recv(fd, buf, want, 0);
-        if (n <= 0)
-            break;
-        received.append(buf, static_cast<size_t>(n));
-    }
-    return received;
-}
-
-// Both connections are closed by the service first; a reset from this side ends them without
-// leaving them in TIME_WAIT, so a long run does not use up the loopback ports.
-void CloseWithReset(int fd) {
-    linger noLinger{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
-    close(fd);
-}
+using fuzzpeer::CloseWithReset;
+using fuzzpeer::ReceiveUntilEnd;
 
 // One booking connection: read the request, send the answer, end.
 void ServeAnswer(const uint8_t* answer, size_t size) {

@@ -25,6 +25,7 @@
 #include "connections/frame.h"
 #include "connections/session.h"
 #include "extern/mirlan/mirlan.h"
+#include "fuzz/common/loopback.h"
 #include "terminals/registry.h"
 
 namespace {
@@ -75,27 +76,10 @@ void Setup() {
         abort();
 }
 
-std::string ReceiveAll(int fd) {
-    std::string received;
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0)
-            break;
-        char buf[512];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        received.append(buf, static_cast<size_t>(n));
-    }
-    return received;
-}
+using fuzzpeer::CloseWithReset;
 
-// The service closed its side first; a reset from this side ends the connection without
-// leaving it in TIME_WAIT, so a long run does not use up the loopback ports.
-void CloseWithReset(int fd) {
-    linger noLinger{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
-    close(fd);
+std::string ReceiveAll(int fd) {
+    return fuzzpeer::ReceiveUntilEnd(fd, std::string::npos, 5000);
 }
 
 }  // namespace
