@@ -26,9 +26,9 @@ namespace {
 using toolkit::Clock;
 using toolkit::Io;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitFailed = 2;
+using toolkit::kExitFailed;
+using toolkit::kExitOk;
+using toolkit::kExitUsage;
 
 // A request from the library is one short line; a file body is at most what the library sends
 // (16 MiB). Both are read within this time once the connection is there.

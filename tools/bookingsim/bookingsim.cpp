@@ -23,9 +23,9 @@ namespace {
 using toolkit::Clock;
 using toolkit::Io;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitFailed = 2;
+using toolkit::kExitFailed;
+using toolkit::kExitOk;
+using toolkit::kExitUsage;
 
 // The record the gateway sends: 52 header characters and a 257-byte data area.
 constexpr size_t kBookingSize = 309;

@@ -11,6 +11,11 @@
 
 namespace toolkit {
 
+// Exit codes of the peer tools: done, a wrong command line, the work itself failed.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 1;
+inline constexpr int kExitFailed = 2;
+
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------
