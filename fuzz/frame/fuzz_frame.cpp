@@ -112,17 +112,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g_terminalTable.count.store(1);
     }
 
-    int terminal = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in source{};
     source.sin_family = AF_INET;
     inet_pton(AF_INET, sourceIp, &source.sin_addr);
-    if (bind(terminal, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
-        abort();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(g_port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(terminal, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    // The source port is chosen at connect time (IP_BIND_ADDRESS_NO_PORT), so that it is one
+    // whose address pair is free; a pair still in TIME_WAIT is met only by chance, and then
+    // the next try takes another port.
+    int terminal = -1;
+    for (int attempt = 0; attempt < 5 && terminal < 0; ++attempt) {
+        terminal = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(terminal, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        if (bind(terminal, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            connect(terminal, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(terminal);
+            terminal = -1;
+        }
+    }
+    if (terminal < 0)
         abort();
     if (size > 0 && send(terminal, data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
         abort();
