@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "connections/frame.h"
-#include "connections/journal.h"
+#include "journal/journal.h"
 
 inline constexpr int kBookingHeaderSize = 52;
 inline constexpr int kBookingRecordSize = 309;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "config/settings.h"
-#include "connections/journal.h"
+#include "journal/journal.h"
 
 // The incoming and the reply record of the connection being served, in static storage.
 // VarnekWork zero-fills both before each connection and fills the incoming record's

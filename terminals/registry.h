@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "connections/journal.h"
+#include "journal/journal.h"
 
 inline constexpr int kTerminalCapacity = 51;
 

@@ -12,7 +12,7 @@
 #include "config/settings.h"
 #include "connections/forwarder.h"
 #include "connections/frame.h"
-#include "connections/journal.h"
+#include "journal/journal.h"
 #include "terminals/registry.h"
 
 namespace {

@@ -1,0 +1,40 @@
+cmake_minimum_required(VERSION 3.25)
+# The house's layering, checked on the sources: each folder may include only from the folders
+# below it, so that no arrow points back up. Run as `cmake -DSOURCE_DIR=... -P CheckLayering.cmake`.
+#
+#   core/        -> connections terminals journal config extern
+#   connections/ -> terminals journal config extern
+#   terminals/   -> journal config extern
+#   journal/     -> extern
+#   config/      -> extern
+#   extern/      -> extern (each layer its own header and the others' headers)
+set(allowed_core core connections terminals journal config extern)
+set(allowed_connections connections terminals journal config extern)
+set(allowed_terminals terminals journal config extern)
+set(allowed_journal journal extern)
+set(allowed_config config extern)
+set(allowed_extern extern)
+
+set(violations "")
+foreach(folder core connections terminals journal config extern)
+    file(GLOB_RECURSE sources ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
+    foreach(source IN LISTS sources)
+        file(STRINGS ${source} includes REGEX "^#include \"[^\"]+\"")
+        foreach(line IN LISTS includes)
+            string(REGEX REPLACE "^#include \"([^\"/]+)/.*$" "\\1" top "${line}")
+            if(top STREQUAL line)
+                continue()  # a header beside the source, without a folder
+            endif()
+            if(NOT top IN_LIST allowed_${folder})
+                file(RELATIVE_PATH shown ${SOURCE_DIR} ${source})
+                list(APPEND violations "${shown}: ${line}")
+            endif()
+        endforeach()
+    endforeach()
+endforeach()
+
+if(violations)
+    list(JOIN violations "\n  " text)
+    message(FATAL_ERROR "includes that point back up:\n  ${text}")
+endif()
+message(STATUS "layering: every include points down")

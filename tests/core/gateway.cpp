@@ -1,0 +1,270 @@
+#include "tests/core/gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace gateway {
+namespace ts = testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+sockaddr_in Address(const std::string& ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+}
+
+}  // namespace
+
+Reply SendFrame(int port, const std::string& fromIp, unsigned char type, const std::string& data,
+                unsigned char echo) {
+    Reply reply;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return reply;
+    sockaddr_in from = Address(fromIp, 0);
+    sockaddr_in to = Address("127.0.0.1", port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return reply;
+    }
+    std::string frame;
+    frame += static_cast<char>(echo);
+    frame += static_cast<char>(type);
+    frame += static_cast<char>(data.size());
+    frame += data;
+    if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+        close(fd);
+        return reply;
+    }
+    // The gateway closes the connection after its one reply; a hang fails after 10 s.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    char buf[512];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        reply.bytes.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    reply.complete = reply.bytes.size() >= 3 && reply.bytes.size() == 3u + reply.length();
+    return reply;
+}
+
+std::string TerminalLine(const std::string& ip, char flag, const std::string& moreData) {
+    // ip, device type, yymmdd, HHMMSS, echo, type, length, data: the journal's columns.
+    std::string data = std::string("A") + flag + moreData;
+    char length[4];
+    std::snprintf(length, sizeof length, "%.3u", static_cast<unsigned>(data.size()));
+    return ip + "BDE-Terminal   " + "261212" + "120000" + "000" + "0x80" + length + data + "\n";
+}
+
+Listener::Listener(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Address("0.0.0.0", port);
+    if (fd_ >= 0 &&
+        (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0)) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+Listener::~Listener() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool Listening(int port, const std::string& ip) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Address(ip, port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+void GatewayTest::SetUp() {
+    runtimeDir = dir.File("runtime");
+    drivesDir = dir.File("drives");
+    commDir = drivesDir + "/D/COMM";
+    downloadDir = dir.File("download");
+    workDir = dir.File("work");
+    storeDir = dir.File("store");
+    for (const auto& d : {runtimeDir, commDir, downloadDir, workDir, storeDir})
+        ts::MakeDirs(d);
+    parameterFile = dir.File("varnek.ini");
+    clockOffsetFile = dir.File("clock-offset");
+    ts::WriteFile(clockOffsetFile, "0\n");
+    ts::WriteFile(downloadDir + "/FEHL", "E001 Material fehlt\n");
+    ts::WriteFile(downloadDir + "/GRUND", "G01 Ruestzeit\n");
+
+    srvPort = ts::PickFreePort();
+    do
+        bookingPort = ts::PickFreePort();
+    while (bookingPort == srvPort);
+    do
+        terminalPort = ts::PickFreePort();
+    while (terminalPort == srvPort || terminalPort == bookingPort);
+
+    // The test opens the gateway's named objects through the same folder.
+    setenv("VARNEK_RUNTIME_DIR", runtimeDir.c_str(), 1);
+
+    // Short time-outs keep the suite quick: the loop looks at the stop request every second.
+    settings = {
+        {"SRVPORT", std::to_string(srvPort)},
+        {"LOGDATEI", "VARNEK.LOG"},
+        {"MSGINDAT", "MSGIN.LOG"},
+        {"MSGOUTDAT", "MSGOUT.LOG"},
+        {"TERMDAT", "D:\\COMM\\TERMINAL.DAT"},
+        {"MAXLOGSIZE", "2000"},
+        {"ERRLEVEL", "1000"},
+        {"SRVTOUT", "1"},
+        {"BDETOUT", "1"},
+        {"BCHGIP", "127.0.0.1"},
+        {"BCHGPORT", std::to_string(bookingPort)},
+        {"BCHGTOUT", "2"},
+        {"TERMCHECK", "FALSE"},
+    };
+}
+
+void GatewayTest::TearDown() {
+    // What the gateway and its peers said helps to read a failure (a sanitizer's report goes to
+    // the gateway's standard error).
+    if (HasFailure()) {
+        if (child)
+            std::fprintf(stderr, "--- gateway stderr:\n%s", child->Stderr().c_str());
+        std::fprintf(stderr, "--- service log:\n%s", ts::ReadFile(LogPath()).c_str());
+        for (auto& helper : helpers) {
+            std::fprintf(stderr, "--- peer stdout:\n%s", helper->Stdout().c_str());
+        }
+    }
+    if (child && child->Running()) {
+        RequestStop();
+        if (!child->Wait(5s))
+            child->Stop();
+    }
+    child.reset();
+    helpers.clear();
+}
+
+void GatewayTest::WriteParameterFile(const std::string& path) {
+    std::string text = "KEYINI\n/* written by the test */\n[VARNEK]\n";
+    for (const auto& [key, value] : settings)
+        text += key + " = " + value + "\n";
+    ts::WriteFile(path.empty() ? parameterFile : path, text);
+}
+
+std::vector<std::string> GatewayTest::Environment() const {
+    std::vector<std::string> env = {
+        "VARNEK_RUNTIME_DIR=" + runtimeDir,
+        "VARNEK_DRIVES=" + drivesDir,
+        "VARNEK_DOWNLOAD_DIR=" + downloadDir,
+        "VARNEK_TERMINAL_PORT=" + std::to_string(terminalPort),
+        "VARNEK_TERMINAL_TIMEOUT=2",
+        "VARNEK_CLOCK_OFFSET_FILE=" + clockOffsetFile,
+        // With TZ unset, glibc reloads the zone on every mktime() (the log's stamp) under a lock
+        // of its own that ThreadSanitizer cannot see, and reports the two threads' clock reads
+        // as a race. A set TZ is loaded once.
+        std::string("TZ=") + (std::getenv("TZ") != nullptr ? std::getenv("TZ") : ":/etc/localtime"),
+    };
+    // A test's own entry replaces the default of the same name.
+    for (const auto& extra : extraEnv) {
+        std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        env.push_back(extra);
+    }
+    return env;
+}
+
+ts::ChildProcess& GatewayTest::Start(const std::string& binary, std::vector<std::string> args) {
+    if (!ts::FileExists(parameterFile))
+        WriteParameterFile();
+    std::vector<std::string> argv = {ts::BinPath(binary)};
+    for (auto& a : args)
+        argv.push_back(a == "<ini>" ? parameterFile : a);
+    child = std::make_unique<ts::ChildProcess>(argv, Environment(), workDir, dir.path());
+    return *child;
+}
+
+bool GatewayTest::WaitStarted() {
+    return ts::WaitUntil(
+        [] {
+            kernel::Handle start = kernel::OpenNamedEvent("StartVarnekEvent");
+            bool set =
+                start != nullptr && kernel::WaitForObject(start, 0) == kernel::kWaitSignalled;
+            kernel::CloseHandle(start);
+            return set;
+        },
+        15s);
+}
+
+void GatewayTest::RequestStop() {
+    kernel::Handle stop = kernel::OpenNamedEvent("StopVarnekEvent");
+    if (stop != nullptr)
+        kernel::ResetEvent(stop);
+    kernel::CloseHandle(stop);
+}
+
+int GatewayTest::WaitEnded(std::chrono::milliseconds bound) {
+    int code = -1;
+    if (!child->Wait(bound, &code))
+        return -1;
+    return code;
+}
+
+size_t GatewayTest::CountLog(const std::string& text1) const {
+    return ts::FindLog(Log(), text1).size();
+}
+
+bool GatewayTest::WaitLog(const std::string& text1, size_t n, std::chrono::milliseconds bound) {
+    return ts::WaitUntil([&] { return CountLog(text1) >= n; }, bound);
+}
+
+void GatewayTest::SetClockOffset(long long seconds) {
+    // Written whole under another name and renamed, so the gateway never reads half a number.
+    std::string temp = clockOffsetFile + ".new";
+    ts::WriteFile(temp, std::to_string(seconds) + "\n");
+    std::rename(temp.c_str(), clockOffsetFile.c_str());
+}
+
+int GatewayTest::RunTool(const std::string& tool, std::vector<std::string> args, std::string* out) {
+    std::vector<std::string> argv = {ts::BinPath(tool)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ts::RunToEnd(argv, Environment(), out, 30s);
+}
+
+ts::ChildProcess& GatewayTest::StartTerminal(const std::string& ip,
+                                             std::vector<std::string> extra) {
+    std::string store = storeDir + "/" + ip;
+    ts::MakeDirs(store);
+    std::vector<std::string> argv = {ts::BinPath("bdeterm"),
+                                     "serve",
+                                     "--listen",
+                                     ip + ":" + std::to_string(terminalPort),
+                                     "--store",
+                                     store,
+                                     "--report",
+                                     store + ".report"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    helpers.push_back(std::make_unique<ts::ChildProcess>(argv, Environment(), "", dir.path()));
+    auto& terminal = *helpers.back();
+    EXPECT_TRUE(ts::WaitUntil(
+        [&] { return terminal.Stdout().find("listening on") != std::string::npos; }, 10s))
+        << "bdeterm serve on " << ip;
+    return terminal;
+}
+
+}  // namespace gateway

@@ -1,0 +1,521 @@
+// Faults against the real gateway binary: a booking program that is down or misbehaves, a
+// terminal that stalls, a journal that cannot be written, a small service log under load, and
+// the process killed in the middle of a load run. Each case checks the replies the terminals
+// get, the entries in the log, and that nothing is lost: every frame is in the incoming
+// journal (or, when the journal cannot be written, its line is in the service log), and the
+// other terminals are served again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tests/core/harness.h"
+
+namespace {
+
+using namespace harness;
+using benchnet::NormalisedIp;
+
+constexpr unsigned char kAck = 0x85, kErr = 0x84, kData = 0x86;
+
+// A terminal file that lists 127.0.0.10..19 (flag '0').
+void FileTerminals(const Gateway& gw, int first = 10, int last = 19) {
+    std::string lines;
+    for (int t = first; t <= last; ++t)
+        lines += NormalisedIp("127.0.0." + std::to_string(t)) +
+                 "BDE-Terminal   2612121200000000x80002A0\n";
+    testsupport::WriteFile(gw.TermDat(), lines);
+}
+
+size_t CountEntries(const std::vector<testsupport::LogEntry>& log, const std::string& function,
+                    const std::string& text1Part) {
+    size_t n = 0;
+    for (const auto& e : log)
+        if (e.function == function && e.text1.find(text1Part) != std::string::npos)
+            ++n;
+    return n;
+}
+
+// The journal lines whose data is exactly `data`.
+size_t CountData(const std::string& journal, const std::string& data) {
+    size_t n = 0;
+    for (const auto& l : ReadJournal(journal).lines)
+        if (l.data == data)
+            ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The booking program fails: every way ends in "88" for the terminal, one entry of the
+// forwarder, the booking in the incoming journal, the "88" in the outgoing one, and the next
+// terminal served.
+
+struct BookingFault {
+    const char* name;
+    const char* mode;      // bookingsim --mode; nullptr: no booking program at all
+    int delaySeconds;      // for "late"
+    const char* logText1;  // the forwarder's entry
+};
+
+class BookingProgramFault : public ::testing::TestWithParam<BookingFault> {};
+
+TEST_P(BookingProgramFault, TerminalGets88AndTheGatewayGoesOn) {
+    const BookingFault& f = GetParam();
+    TempDir dir;
+    GatewayOptions o;
+    o.bchgTimeout = 1;
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    std::unique_ptr<BookingSim> sim;
+    if (f.mode) {
+        sim = std::make_unique<BookingSim>(
+            dir, gw.bookingPort(), BookingSimOptions{f.mode, "LATE-ANSWER", f.delaySeconds});
+        ASSERT_TRUE(sim->ready());
+    }
+    ASSERT_TRUE(gw.Start());
+
+    Reply r = Send("127.0.0.10", gw.port(), 42, 0x81, "BK-FAULT-1", 10s);
+    ASSERT_TRUE(r.whole);
+    EXPECT_EQ(r.type(), kErr);
+    EXPECT_EQ(r.bytes, std::string("\x2a\x84\x02"
+                                   "88",
+                                   5));
+
+    // The next terminal is served as soon as the exchange has given up.
+    Reply next = Send("127.0.0.11", gw.port(), 43, 0x80, "AB", 10s);
+    EXPECT_TRUE(next.whole);
+    EXPECT_EQ(next.type(), kAck);
+    EXPECT_EQ(next.echo(), 43);
+
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == 2; }));
+    EXPECT_EQ(CountData(gw.MsgIn(), "BK-FAULT-1"), 1u);
+    EXPECT_EQ(CountData(gw.MsgOut(), "88"), 1u);
+    auto log = gw.LogEntries();
+    EXPECT_EQ(CountEntries(log, "ForwardWithReply()", f.logText1), 1u) << f.name;
+    // The booking reached the booking program exactly once whenever it was listening.
+    if (sim) {
+        EXPECT_EQ(sim->Records().size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BookingProgramFault,
+    ::testing::Values(BookingFault{"Down", nullptr, 0, "Fehler: CSocketClientOpen"},
+                      BookingFault{"Silent", "silent", 0, "Fehler CSocketReadVarLen"},
+                      BookingFault{"LatePastTimeout", "late", 3, "Fehler CSocketReadVarLen"},
+                      BookingFault{"BadHeader", "bad-header", 0, "Fehler CSocketReadVarLen"},
+                      BookingFault{"CloseMidAnswer", "close-mid", 0, "Fehler CSocketReadVarLen"},
+                      BookingFault{"CloseWithoutAnswer", "close", 0, "Fehler CSocketReadVarLen"},
+                      BookingFault{"Oversize", "oversize", 0, "Fehler CSocketReadVarLen"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The booking program comes back: bookings are forwarded again without a restart.
+TEST(BookingProgramBack, BookingsFlowAgainOnceItListens) {
+    TempDir dir;
+    GatewayOptions o;
+    o.bchgTimeout = 1;
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    ASSERT_TRUE(gw.Start());
+    EXPECT_EQ(Send("127.0.0.10", gw.port(), 1, 0x81, "BK-1").data(), "88");
+    BookingSim sim(dir, gw.bookingPort(), {"normal", "BACK", 0});
+    ASSERT_TRUE(sim.ready());
+    Reply r = Send("127.0.0.10", gw.port(), 2, 0x81, "BK-2");
+    EXPECT_EQ(r.type(), kData);
+    EXPECT_EQ(r.data(), "BACK");
+    ASSERT_EQ(sim.Records().size(), 1u);
+    EXPECT_NE(sim.Records()[0].find("BK-2"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A terminal that stalls holds the gateway for at most BDETOUT; the terminal behind it is
+// served right after, and the stalled frame is journaled with what arrived of it.
+
+struct Stall {
+    const char* name;
+    int bdeTimeout;           // s
+    std::string sent;         // what the stalling terminal sends before it stalls
+    bool dribble;             // one byte a second instead of all at once
+    std::string journalData;  // the data column of its incoming line
+    int journalEcho, journalType, journalLength;
+};
+
+class StallingTerminal : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(StallingTerminal, OthersAreServedWithinBdetout) {
+    const Stall& s = GetParam();
+    TempDir dir;
+    GatewayOptions o;
+    o.bdeTimeout = s.bdeTimeout;
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    ASSERT_TRUE(gw.Start());
+
+    int err = 0;
+    auto holdUntil = benchnet::Clock::now() + 8s;
+    int stalled = benchnet::ConnectFrom("127.0.0.10", "127.0.0.1", gw.port(), holdUntil, &err);
+    ASSERT_GE(stalled, 0);
+    std::thread dribbler;
+    if (s.dribble) {
+        dribbler = std::thread([&] {
+            // One byte a second, half a second off the whole seconds of BDETOUT, so that which
+            // bytes arrived in time does not depend on the machine's load.
+            std::this_thread::sleep_for(500ms);
+            for (size_t i = 0; i < s.sent.size(); ++i) {
+                if (!benchnet::SendAll(stalled, &s.sent[i], 1, holdUntil))
+                    break;
+                std::this_thread::sleep_for(1s);
+            }
+        });
+    } else {
+        ASSERT_TRUE(benchnet::SendAll(stalled, s.sent.data(), s.sent.size(), holdUntil));
+    }
+    // The gateway has taken the stalled connection; the next terminal waits behind it.
+    std::this_thread::sleep_for(100ms);
+    auto start = std::chrono::steady_clock::now();
+    Reply next = Send("127.0.0.11", gw.port(), 77, 0x80, "AB", 10s);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(next.whole);
+    EXPECT_EQ(next.echo(), 77);
+    // A bound on a wait, not a speed: BDETOUT and a generous margin for a busy machine.
+    EXPECT_LT(waited, std::chrono::seconds(s.bdeTimeout) + 2s);
+
+    // The stalled terminal got the acknowledgement of what it sent (its echo, if it came).
+    char ack[3] = {};
+    bool timedOut = false;
+    size_t got = benchnet::RecvAll(stalled, ack, 3, benchnet::Clock::now() + 5s, &timedOut);
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(static_cast<unsigned char>(ack[1]), kAck);
+    if (dribbler.joinable())
+        dribbler.join();
+    close(stalled);
+
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgIn()) == 2; }));
+    Journal in = ReadJournal(gw.MsgIn());
+    EXPECT_TRUE(in.torn.empty());
+    ASSERT_EQ(in.lines.size(), 2u);
+    const JournalLine& first = in.lines[0];
+    EXPECT_EQ(first.ip, "127.000.000.010");
+    EXPECT_EQ(first.echo, s.journalEcho);
+    EXPECT_EQ(first.type, s.journalType);
+    EXPECT_EQ(first.length, s.journalLength);
+    EXPECT_EQ(first.data, s.journalData);
+    EXPECT_EQ(CountEntries(gw.LogEntries(), "HandleSession()", "Fehler CSocketReadOfLen"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StallingTerminal,
+                         // Dribbling from 0.5 s on with BDETOUT 2: the echo and the type arrive in
+                         // time, the length byte (at 2.5 s) does not.
+                         ::testing::Values(Stall{"SendsNothing", 1, "", false, "", 0, 0, 0},
+                                           Stall{"HalfAFrame", 1,
+                                                 std::string("\x09\x80\x0a"
+                                                             "ABCDE",
+                                                             8),
+                                                 false, "ABCDE", 9, 0x80, 10},
+                                           Stall{"OneByteASecond", 2,
+                                                 std::string("\x0b\x80\x04"
+                                                             "WXYZ",
+                                                             7),
+                                                 true, "", 11, 0x80, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The journal cannot be written: the terminal is served all the same, and the line survives in
+// the service log.
+
+TEST(JournalFault, FullDiskKeepsTheLineInTheServiceLog) {
+    TempDir dir;
+    GatewayOptions o;
+    o.msgIn = "/dev/full";
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    ASSERT_TRUE(gw.Start());
+    Reply r = Send("127.0.0.10", gw.port(), 5, 0x80, "FULL-DISK");
+    EXPECT_TRUE(r.whole);
+    EXPECT_EQ(r.type(), kAck);
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == 1; }));
+    auto log = gw.LogEntries();
+    EXPECT_GE(CountEntries(log, "MldLog()", "geschrieben werden") +
+                  CountEntries(log, "MldLog()", "konnte nicht geschlossen werden"),
+              1u);
+    size_t survived = 0;
+    for (const auto& e : log)
+        if (e.level == 1 && e.text1.find("Fehler beim loggen (Mld-Dat): ") == 0 &&
+            e.text1.find("FULL-DISK") != std::string::npos)
+            ++survived;
+    EXPECT_EQ(survived, 1u);
+}
+
+// A small file system of its own for the incoming journal, mounted for one test (root only; the
+// test is skipped where mounting is not allowed).
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& dir, const char* size) : dir_(dir) {
+        testsupport::MakeDirs(dir);
+        std::string options = std::string("size=") + size;
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_ && ::umount(dir_.c_str()) != 0)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// The journal's disk fills up in the middle of a run: the lines that fit are whole, every frame
+// is either in the journal or, with the failure, in the service log, and once there is room
+// again the next lines are whole too (a cut line left behind would swallow the next one).
+TEST(JournalFault, DiskFillingUpLosesNoLineAndTearsNone) {
+    TempDir dir;
+    SmallDisk disk(dir.File("small"), "16k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    // Another file takes 4 KB of the disk; removing it later makes room again, as an operator
+    // would after the alarm.
+    testsupport::WriteFile(dir.File("small/other"), std::string(4096, 'x'));
+    GatewayOptions o;
+    o.msgIn = dir.File("small/MSGIN.LOG");
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    ASSERT_TRUE(gw.Start());
+    constexpr int kConnections = 400;  // about 60 bytes a line: the disk fills up on the way
+    auto send = [&](int i) {
+        Reply r = Send("127.0.0." + std::to_string(10 + i % 10), gw.port(),
+                       static_cast<unsigned char>(i), 0x80, "FILL-" + std::to_string(1000 + i));
+        EXPECT_TRUE(r.whole) << i;
+        EXPECT_EQ(r.type(), kAck) << i;
+    };
+    for (int i = 0; i < kConnections - 10; ++i)
+        send(i);
+    std::filesystem::remove(dir.File("small/other"));
+    for (int i = kConnections - 10; i < kConnections; ++i)
+        send(i);
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == kConnections; }));
+    gw.Stop();
+
+    Journal in = ReadJournal(gw.MsgIn());
+    EXPECT_TRUE(in.torn.empty()) << in.torn.size()
+                                 << " torn, first: " << (in.torn.empty() ? "" : in.torn.front());
+    EXPECT_GT(in.lines.size(), 0u);
+    EXPECT_LT(in.lines.size(), static_cast<size_t>(kConnections)) << "the disk never filled up";
+    std::map<std::string, int> where;
+    for (const auto& l : in.lines)
+        where[l.data]++;
+    for (const auto& e : gw.LogEntries()) {
+        const std::string prefix = "Fehler beim loggen (Mld-Dat): ";
+        if (e.text1.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        if (auto line = ParseJournalLine(e.text1.substr(prefix.size())))
+            where[line->data]++;
+    }
+    for (int i = 0; i < kConnections; ++i)
+        EXPECT_EQ(where["FILL-" + std::to_string(1000 + i)], 1) << i;
+    // With room again, the last frames are in the journal, each on a line of its own.
+    for (int i = kConnections - 10; i < kConnections; ++i)
+        EXPECT_EQ(CountData(gw.MsgIn(), "FILL-" + std::to_string(1000 + i)), 1u) << i;
+}
+
+// The service log's disk fills up and gets room again: the gateway serves on, and the log holds
+// no cut entry (an entry cut by the full disk would swallow the next one).
+TEST(JournalFault, ServiceLogDiskFillingUpTearsNoEntry) {
+    TempDir dir;
+    SmallDisk disk(dir.File("small"), "16k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    testsupport::WriteFile(dir.File("small/other"), std::string(4096, 'x'));
+    GatewayOptions o;
+    o.logFile = dir.File("small/VARNEK.LOG");
+    o.errLevel = 1000;
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    ASSERT_TRUE(gw.Start());
+    constexpr int kConnections = 200;  // two entries of about 120 bytes each: the disk fills up
+    for (int i = 0; i < kConnections; ++i) {
+        if (i == kConnections - 10)
+            std::filesystem::remove(dir.File("small/other"));
+        Reply r = Send("127.0.0." + std::to_string(10 + i % 10), gw.port(),
+                       static_cast<unsigned char>(i), 0x80, "LOG-" + std::to_string(1000 + i));
+        EXPECT_TRUE(r.whole) << i;
+        EXPECT_EQ(r.type(), kAck) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == kConnections; }));
+    gw.Stop();
+    EXPECT_EQ(LineCount(gw.MsgIn()), static_cast<size_t>(kConnections));
+    auto torn = TornLogLines(gw.Log());
+    EXPECT_TRUE(torn.empty()) << torn.size()
+                              << " torn, first: " << (torn.empty() ? "" : torn.front());
+}
+
+TEST(JournalFault, VanishedFolderKeepsTheLineInTheServiceLogAndRecovers) {
+    TempDir dir;
+    GatewayOptions o;
+    o.msgIn = dir.File("journals/MSGIN.LOG");
+    testsupport::MakeDirs(dir.File("journals"));
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    ASSERT_TRUE(gw.Start());
+    EXPECT_EQ(Send("127.0.0.10", gw.port(), 1, 0x80, "BEFORE").type(), kAck);
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgIn()) == 1; }));
+
+    std::filesystem::remove_all(dir.File("journals"));
+    EXPECT_EQ(Send("127.0.0.10", gw.port(), 2, 0x80, "WHILE-GONE").type(), kAck);
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == 2; }));
+    auto log = gw.LogEntries();
+    EXPECT_EQ(CountEntries(log, "MldLog()", "fopen() Fehler: Mld-Datei oeffnen: "), 1u);
+    size_t survived = 0;
+    for (const auto& e : log)
+        if (e.text1.find("Fehler beim loggen (Mld-Dat): ") == 0 &&
+            e.text1.find("WHILE-GONE") != std::string::npos)
+            ++survived;
+    EXPECT_EQ(survived, 1u);
+
+    // Once the folder is back, lines go into the journal again.
+    testsupport::MakeDirs(dir.File("journals"));
+    EXPECT_EQ(Send("127.0.0.10", gw.port(), 3, 0x80, "AFTER").type(), kAck);
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgIn()) == 1; }));
+    EXPECT_EQ(CountData(gw.MsgIn(), "AFTER"), 1u);
+}
+
+// The service log itself cannot be written (the faulty build's write point, armed for good):
+// terminals are served and journaled as ever.
+TEST(JournalFault, FailingServiceLogStopsNothing) {
+    TempDir dir;
+    GatewayOptions o;
+    o.faulty = true;
+    o.env = {"VARNEK_FAULTS=mirlan.log_write"};
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    BookingSim sim(dir, gw.bookingPort(), {"normal", "OK", 0});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(gw.Start());
+    for (int i = 0; i < 20; ++i) {
+        Reply r = Send("127.0.0.10", gw.port(), static_cast<unsigned char>(i), 0x81,
+                       "BK-" + std::to_string(i));
+        ASSERT_EQ(r.type(), kData) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == 20; }));
+    EXPECT_EQ(LineCount(gw.MsgIn()), 20u);
+    EXPECT_EQ(sim.Records().size(), 20u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rotation of a small service log while terminals keep coming: no entry is torn, neither file
+// grows far past its bound, and the journals are whole.
+
+TEST(LogRotation, SmallLogUnderLoadRotatesWithoutTornEntries) {
+    TempDir dir;
+    GatewayOptions o;
+    o.maxLogSize = 4;  // KB: a rotation every few dozen connections
+    o.errLevel = 1000;
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    ASSERT_TRUE(gw.Start());
+    constexpr int kConnections = 600;
+    std::atomic<int> next{0}, bad{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&] {
+            for (int i; (i = next.fetch_add(1)) < kConnections;) {
+                Reply r = Send("127.0.0." + std::to_string(10 + i % 10), gw.port(),
+                               static_cast<unsigned char>(i), 0x80, "R" + std::to_string(i));
+                if (!r.whole || r.type() != kAck)
+                    ++bad;
+            }
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(bad, 0);
+    ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == kConnections; }));
+    ASSERT_TRUE(testsupport::FileExists(gw.Log() + ".old"));
+    for (const std::string& f : {gw.Log(), gw.Log() + ".old"}) {
+        auto torn = TornLogLines(f);
+        EXPECT_TRUE(torn.empty()) << f << ": " << (torn.empty() ? "" : torn.front());
+        // The bound, and at most one entry beyond it (an entry is never cut).
+        EXPECT_LE(std::filesystem::file_size(f), 4u * 1024 + 512) << f;
+    }
+    Journal in = ReadJournal(gw.MsgIn());
+    EXPECT_TRUE(in.torn.empty());
+    std::set<std::string> seen;
+    for (const auto& l : in.lines)
+        seen.insert(l.data);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kConnections));
+}
+
+// ---------------------------------------------------------------------------------------------
+// SIGKILL in the middle of a load run: no torn line in any file; after a restart the registry
+// holds the terminals that registered before the kill, and terminals are served.
+
+TEST(KilledGateway, RestartsWithWholeFilesAndTheRegistryReloaded) {
+    TempDir dir;
+    GatewayOptions o;
+    o.bchgTimeout = 1;
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    BookingSim sim(dir, gw.bookingPort(), {"normal", "OK", 0});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(gw.Start());
+    // 127.0.0.30..34 register now.
+    for (int t = 30; t < 35; ++t)
+        ASSERT_EQ(Send("127.0.0." + std::to_string(t), gw.port(), 1, 0x80, "RG").type(), kAck);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> clients;
+    std::mutex mu;
+    std::vector<std::string> answered;  // data of frames whose whole reply came
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; !stop && i < 100000; ++i) {
+                std::string data = "K" + std::to_string(c) + "-" + std::to_string(i);
+                unsigned char type = i % 3 == 0 ? 0x81 : 0x80;
+                Reply r = Send("127.0.0." + std::to_string(10 + i % 10), gw.port(),
+                               static_cast<unsigned char>(i), type, data, 2s);
+                ++sent;
+                if (r.whole) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    answered.push_back(data);
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return sent > 300; }, 20s));
+    gw.Kill();
+    stop = true;
+    for (auto& t : clients)
+        t.join();
+
+    // No torn line anywhere; every frame that was answered is in the incoming journal once.
+    for (const std::string& f : {gw.MsgIn(), gw.MsgOut(), gw.TermDat()}) {
+        Journal j = ReadJournal(f);
+        EXPECT_TRUE(j.torn.empty()) << f << ": " << (j.torn.empty() ? "" : j.torn.front());
+    }
+    EXPECT_TRUE(TornLogLines(gw.Log()).empty());
+    std::map<std::string, int> inJournal;
+    for (const auto& l : ReadJournal(gw.MsgIn()).lines)
+        inJournal[l.data]++;
+    for (const auto& d : answered)
+        EXPECT_EQ(inJournal[d], 1) << d;
+
+    // Started again: the terminals registered before the kill are listed (a booking is
+    // forwarded, not refused with "45"), and everyone is served.
+    ASSERT_TRUE(gw.Start());
+    for (int t = 30; t < 35; ++t) {
+        Reply r = Send("127.0.0." + std::to_string(t), gw.port(), 9, 0x81, "AFTER-RESTART");
+        EXPECT_EQ(r.type(), kData) << t;
+    }
+    for (int t = 10; t < 20; ++t)
+        EXPECT_EQ(Send("127.0.0." + std::to_string(t), gw.port(), 3, 0x80, "AB").type(), kAck);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The gateway on the fault-injecting outside layers (varnek_faulty, VARNEK_FAULTS): the failures
+// of the platform that a real host rarely shows on cue, each with its entry or its silence.
+#include <cerrno>
+#include <thread>
+
+#include "tests/core/gateway.h"
+
+namespace gateway {
+namespace {
+
+namespace ts = testsupport;
+using namespace std::chrono_literals;
+
+using FaultTest = GatewayTest;
+
+TEST_F(FaultTest, LocalIpFailureIsLoggedAndTheGatewayServesAllTheSame) {
+    extraEnv.push_back("VARNEK_FAULTS=mirlan.local_ip");
+    Start("varnek_faulty");
+    ASSERT_TRUE(WaitStarted());
+    auto entries = ts::FindLog(Log(), "Fehler: Fkt. CGetLocalIPString()!");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].function, "VarnekInit()");
+    EXPECT_EQ(entries[0].level, 1);
+    EXPECT_NE(entries[0].rc, 0);
+    EXPECT_EQ(entries[0].code, ENOMEM);
+    Reply reply = SendFrame(srvPort, "127.0.0.1", 0x05, "");
+    EXPECT_TRUE(reply.complete);
+}
+
+TEST_F(FaultTest, FailedAcceptEndsTheLoopAndShutsDown) {
+    extraEnv.push_back("VARNEK_FAULTS=mirlan.accept*1");
+    Start("varnek_faulty");
+    EXPECT_EQ(WaitEnded(), 0);
+    auto log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    // The socket's text comes first here, the message second.
+    EXPECT_EQ(log[0].function, "VarnekWork()");
+    EXPECT_EQ(log[0].level, 1);
+    EXPECT_EQ(log[0].code, EMFILE);
+    EXPECT_FALSE(log[0].text1.empty());
+    EXPECT_EQ(log[0].text2, "Fehler: CSocketServerOpen!");
+    EXPECT_EQ(log[1].function, "WinMain()");
+    EXPECT_EQ(log[1].text1, "Fehler: Funktion VarnekWork()!");
+    EXPECT_EQ(log[1].rc, 0);
+    EXPECT_FALSE(Listening(srvPort));
+}
+
+TEST_F(FaultTest, FailedClosesAreLoggedAndChangeNothingElse) {
+    extraEnv.push_back("VARNEK_FAULTS=mirlan.close,mirlan.cleanup");
+    Start("varnek_faulty");
+    ASSERT_TRUE(WaitStarted());
+    Reply reply = SendFrame(srvPort, "127.0.0.1", 0x05, "", 3);
+    EXPECT_EQ(reply.bytes, std::string("\x03\x85\x00", 3));
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+
+    auto client = ts::FindLog(Log(), "CSocketClose() Fehler: Socketclose!");
+    ASSERT_EQ(client.size(), 1u);
+    EXPECT_EQ(client[0].function, "VarnekWork()");
+    EXPECT_EQ(client[0].code, EIO);
+    EXPECT_FALSE(client[0].text2.empty());
+    auto listening = ts::FindLog(Log(), "Fehler: CSocketClose!");
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(listening[0].function, "VarnekExit()");
+    EXPECT_EQ(listening[0].level, 1);
+    EXPECT_NE(listening[0].rc, 0);
+    EXPECT_EQ(listening[0].code, 0);
+    auto cleanup = ts::FindLog(Log(), "Fehler: CSocketCleanup!");
+    ASSERT_EQ(cleanup.size(), 1u);
+    EXPECT_EQ(cleanup[0].level, 100);
+    EXPECT_EQ(cleanup[0].rc, 0);
+}
+
+// Failures of the kernel objects end the start without an entry.
+struct SilentFault {
+    const char* name;
+    const char* faults;
+    bool logOpened;  // the failure comes after the log was opened
+};
+
+class KernelFaultTest : public GatewayTest, public ::testing::WithParamInterface<SilentFault> {};
+
+TEST_P(KernelFaultTest, EndsTheStartSilently) {
+    extraEnv.push_back(std::string("VARNEK_FAULTS=") + GetParam().faults);
+    auto& gateway = Start("varnek_faulty");
+    EXPECT_EQ(WaitEnded(), 0);
+    EXPECT_EQ(gateway.Stdout() + gateway.Stderr(), "");
+    EXPECT_EQ(ts::FileExists(LogPath()), GetParam().logOpened);
+    EXPECT_TRUE(Log().empty());
+    EXPECT_EQ(kernel::ProbeNamedEvent("StartVarnekEvent"), kernel::ProbeResult::kAbsent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KernelFaultTest,
+                         ::testing::Values(SilentFault{"Mutex", "kernel.create_mutex", false},
+                                           SilentFault{"Events", "kernel.create_event", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace gateway

@@ -1,0 +1,199 @@
+// Maintenance runs of the real gateway beside its accept loop: the run at start, the runs at a
+// change of the hour, an announced export file, failing downloads, the flag rewritten in the
+// terminal file, and a stop while a run is under way. The terminals are `bdeterm serve`
+// processes on loopback addresses.
+#include <string>
+#include <thread>
+
+#include "tests/core/gateway.h"
+
+namespace gateway {
+namespace {
+
+namespace ts = testsupport;
+using namespace std::chrono_literals;
+
+const std::string kT1 = "127.000.000.001";
+const std::string kT2 = "127.000.000.002";
+
+std::string ClockSet(const std::string& ip) {
+    return "Hinweis: DuvrokSetClock! IP: " + ip + " Zeitsetzen erfolgreich!";
+}
+std::string Downloaded(const std::string& ip) {
+    return "DuvrokDownload! Dateidownload erfolgreich! IP:" + ip;
+}
+
+// Positions at which two files of the same size differ.
+std::vector<size_t> Differences(const std::string& a, const std::string& b) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        if (a[i] != b[i])
+            at.push_back(i);
+    }
+    return at;
+}
+
+class MaintenanceRunTest : public GatewayTest {
+  protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        settings["TERMCHECK"] = "TRUE";
+    }
+};
+
+TEST_F(MaintenanceRunTest, RunsAtStartAtEveryChangeOfTheHourAndAfterAnAnnouncement) {
+    // T1 still needs its files; T2 has them and only gets its clock set. A line of another
+    // terminal sits between them so that the rewrite has to find T2's line.
+    const std::string before = TerminalLine(kT1, '1', "xyz") +
+                               TerminalLine("010.001.020.255", '1') + TerminalLine(kT2, '0');
+    ts::WriteFile(TerminalDat(), before);
+    StartTerminal("127.0.0.1");
+    StartTerminal("127.0.0.2");
+    Start();
+    ASSERT_TRUE(WaitStarted());
+
+    // The run at start: T1 both files, then the mark in the terminal file; T2 its clock.
+    ASSERT_TRUE(WaitLog(Downloaded(kT1)));
+    ASSERT_TRUE(WaitLog(ClockSet(kT2)));
+    EXPECT_EQ(ts::ReadFile(storeDir + "/127.0.0.1/FEHL"), "E001 Material fehlt\n");
+    EXPECT_EQ(ts::ReadFile(storeDir + "/127.0.0.1/GRUND"), "G01 Ruestzeit\n");
+    const std::string after = ts::ReadFile(TerminalDat());
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(Differences(before, after), std::vector<size_t>{53});
+    EXPECT_EQ(after[53], '0');
+
+    // The hour moves on: one more run, now a clock setting for both.
+    SetClockOffset(3600);
+    ASSERT_TRUE(WaitLog(ClockSet(kT1)));
+    ASSERT_TRUE(WaitLog(ClockSet(kT2), 2));
+    // ...and back: a change in either direction counts.
+    SetClockOffset(0);
+    ASSERT_TRUE(WaitLog(ClockSet(kT1), 2));
+    ASSERT_TRUE(WaitLog(ClockSet(kT2), 3));
+    EXPECT_EQ(CountLog(Downloaded(kT1)), 1u);
+
+    // An announced export file: the next run downloads both files to every terminal and takes
+    // the announcement (the event is signalled again).
+    ASSERT_EQ(RunTool("varnekctl", {"announce"}), 0);
+    SetClockOffset(2 * 3600);
+    ASSERT_TRUE(WaitLog(Downloaded(kT1), 2));
+    ASSERT_TRUE(WaitLog(Downloaded(kT2)));
+    EXPECT_EQ(kernel::ProbeNamedEvent("NewExpFileEvent"), kernel::ProbeResult::kSignalled);
+    EXPECT_EQ(ts::ReadFile(storeDir + "/127.0.0.2/GRUND"), "G01 Ruestzeit\n");
+    // T2's line already held '0' and T1's got it in the first run: the file is as it was then.
+    EXPECT_EQ(ts::ReadFile(TerminalDat()), after);
+    EXPECT_EQ(ts::FindLog(Log(), "Fehler: DuvrokSetClock! IP: " + kT1).size(), 0u);
+
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+}
+
+TEST_F(MaintenanceRunTest, NoRunAtStartWithAnEmptyRegistryButAtTheNextHour) {
+    StartTerminal("127.0.0.1");
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    // A terminal logs on meanwhile; the first run, at the change of the hour, serves it.
+    Reply r = SendFrame(srvPort, "127.0.0.1", 0x80, "AB");
+    ASSERT_TRUE(r.complete);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(CountLog(Downloaded(kT1)), 0u);
+    SetClockOffset(-3600);
+    ASSERT_TRUE(WaitLog(Downloaded(kT1)));
+    EXPECT_EQ(ts::ReadLines(TerminalDat())[0].substr(52, 2), "A0");
+}
+
+// A download that fails: one error entry naming the file, the flag and the file unchanged.
+struct FailCase {
+    const char* name;
+    const char* missingFile;  // removed from the download folder, or null
+    const char* faults;       // VARNEK_FAULTS for varnek_faulty, or null
+    int rc;
+    const char* file;  // as the entry names it
+};
+
+class FailingDownloadTest : public MaintenanceRunTest,
+                            public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FailingDownloadTest, IsLoggedAndLeavesTheFlag) {
+    const FailCase& c = GetParam();
+    if (c.missingFile != nullptr)
+        std::remove((downloadDir + "/" + c.missingFile).c_str());
+    if (c.faults != nullptr)
+        extraEnv.push_back(std::string("VARNEK_FAULTS=") + c.faults);
+    const std::string before = TerminalLine(kT1, '1');
+    ts::WriteFile(TerminalDat(), before);
+    StartTerminal("127.0.0.1");
+    Start(c.faults != nullptr ? "varnek_faulty" : "varnek");
+    ASSERT_TRUE(WaitStarted());
+
+    const std::string text = "Fehler: DuvrokDownload! IP:" + kT1 + " File:" + c.file;
+    ASSERT_TRUE(WaitLog(text));
+    auto entries = ts::FindLog(Log(), text);
+    EXPECT_EQ(entries[0].rc, c.rc);
+    EXPECT_EQ(entries[0].level, 1);
+    EXPECT_EQ(entries[0].function, "BdeSetClockThread()");
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+    EXPECT_EQ(CountLog(Downloaded(kT1)), 0u);
+    EXPECT_EQ(ts::ReadFile(TerminalDat()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingDownloadTest,
+    ::testing::Values(FailCase{"FirstFileMissing", "FEHL", nullptr, 10, "FEHL"},
+                      FailCase{"SecondFileMissing", "GRUND", nullptr, 10, "GRUND   "},
+                      FailCase{"FirstFileResult3", nullptr, "duvrok.download=3", 3, "FEHL"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MaintenanceRunTest, StopEndsARunUnderWayWithoutWaitingForIt) {
+    // The terminal never answers and the library would wait a minute for it.
+    extraEnv.push_back("VARNEK_TERMINAL_TIMEOUT=60");
+    const std::string before = TerminalLine(kT1, '1');
+    ts::WriteFile(TerminalDat(), before);
+    StartTerminal("127.0.0.1", {"--silent"});
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    std::this_thread::sleep_for(1500ms);  // the run is waiting for the terminal now
+    kernel::Handle stop = kernel::OpenNamedEvent("StopVarnekEvent");
+    ASSERT_EQ(RunTool("varnekctl", {"stop"}), 0);
+    // Far less than the library's minute: the stop did not wait for the run.
+    EXPECT_EQ(WaitEnded(20s), 0);
+    EXPECT_EQ(kernel::WaitForObject(stop, 0), kernel::kWaitSignalled);
+    kernel::CloseHandle(stop);
+    // The stopped call is neither a success nor a terminal's failure.
+    EXPECT_EQ(CountLog(Downloaded(kT1)), 0u);
+    EXPECT_EQ(ts::FindLog(Log(), "Fehler: DuvrokDownload! IP:" + kT1 + " File:FEHL").size(), 0u);
+    EXPECT_EQ(ts::ReadFile(TerminalDat()), before);
+}
+
+// A run that cannot be started is not logged; the next change of the hour tries again.
+TEST_F(MaintenanceRunTest, FailedThreadStartIsRetriedAtTheNextHour) {
+    extraEnv.push_back("VARNEK_FAULTS=kernel.start_thread*1,duvrok.setclock=0");
+    ts::WriteFile(TerminalDat(), TerminalLine(kT1, '0'));
+    Start("varnek_faulty");
+    ASSERT_TRUE(WaitStarted());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(CountLog(ClockSet(kT1)), 0u);
+    EXPECT_TRUE(Log().empty());
+    SetClockOffset(3600);
+    ASSERT_TRUE(WaitLog(ClockSet(kT1)));
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+}
+
+TEST_F(MaintenanceRunTest, TermcheckOffStartsNoRun) {
+    settings["TERMCHECK"] = "FALSE";
+    ts::WriteFile(TerminalDat(), TerminalLine(kT1, '1'));
+    auto& terminal = StartTerminal("127.0.0.1");
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    SetClockOffset(3600);
+    std::this_thread::sleep_for(2500ms);
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+    EXPECT_EQ(CountLog(Downloaded(kT1)), 0u);
+    EXPECT_EQ(terminal.Stdout().find("file "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace gateway

@@ -1,0 +1,125 @@
+// Terminals served by the real gateway over loopback, with bookingsim as the booking program
+// and bdeterm as the terminal side of the terminal library.
+#include <thread>
+
+#include "tests/core/gateway.h"
+
+namespace gateway {
+namespace {
+
+namespace ts = testsupport;
+using namespace std::chrono_literals;
+
+class ServingTest : public GatewayTest {
+  protected:
+    ts::ChildProcess& StartBookingProgram(const std::string& answer) {
+        std::vector<std::string> argv = {
+            ts::BinPath("bookingsim"), "--port", std::to_string(bookingPort),
+            "--answer-data",           answer,   "--record",
+            dir.File("bookings.txt")};
+        helpers.push_back(std::make_unique<ts::ChildProcess>(argv, Environment(), "", dir.path()));
+        auto& program = *helpers.back();
+        EXPECT_TRUE(ts::WaitUntil(
+            [&] { return program.Stdout().find("listening on") != std::string::npos; }, 10s));
+        return program;
+    }
+};
+
+TEST_F(ServingTest, LogOnRegistersTheTerminalAndItsBookingsReachTheBookingProgram) {
+    StartBookingProgram("HELLO");
+    Start();
+    ASSERT_TRUE(WaitStarted());
+
+    Reply logOn = SendFrame(srvPort, "127.0.0.2", 0x80, "AB", 11);
+    ASSERT_TRUE(logOn.complete);
+    EXPECT_EQ(logOn.bytes, std::string("\x0b\x85\x00", 3));
+    auto lines = ts::ReadLines(TerminalDat());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 15), "127.000.000.002");
+    EXPECT_EQ(lines[0].substr(52, 2), "A1");
+
+    Reply withAnswer = SendFrame(srvPort, "127.0.0.2", 0x81, "X1 4711", 12);
+    ASSERT_TRUE(withAnswer.complete);
+    EXPECT_EQ(withAnswer.echo(), 12);
+    EXPECT_EQ(withAnswer.type(), 0x86);
+    EXPECT_EQ(withAnswer.data(), "HELLO");
+
+    Reply plain = SendFrame(srvPort, "127.0.0.2", 0x82, "X1 4712", 13);
+    EXPECT_EQ(plain.bytes, std::string("\x0d\x85\x00", 3));
+
+    // The booking program saw both, each with the terminal's IP at header offset 20.
+    auto bookings = ts::ReadLines(dir.File("bookings.txt"));
+    ASSERT_EQ(bookings.size(), 2u);
+    EXPECT_EQ(bookings[0].substr(20, 15), "127.000.000.002");
+    EXPECT_NE(bookings[0].find("X1 4711"), std::string::npos);
+    EXPECT_NE(bookings[1].find("X1 4712"), std::string::npos);
+
+    // Three messages in, three replies out, each journaled with the normalised IP.
+    auto in = ts::ReadLines(WorkFile("MSGIN.LOG"));
+    auto out = ts::ReadLines(WorkFile("MSGOUT.LOG"));
+    ASSERT_EQ(in.size(), 3u);
+    ASSERT_EQ(out.size(), 3u);
+    for (const auto& line : in)
+        EXPECT_EQ(line.substr(0, 30), "127.000.000.002BDE-Terminal   ");
+    EXPECT_EQ(out[1].substr(45, 4), "0x86");
+}
+
+TEST_F(ServingTest, UnlistedTerminalGetsError45AndIsLogged) {
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    Reply reply = SendFrame(srvPort, "127.0.0.3", 0x82, "X1 1", 5);
+    EXPECT_EQ(reply.bytes, std::string("\x05\x84\x02"
+                                       "45",
+                                       5));
+    auto entries =
+        ts::FindLog(Log(), "Fehler CheckClient(): Terminal: 127.000.000.003 nicht angemeldet!");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].function, "HandleSession()");
+    EXPECT_FALSE(ts::FileExists(TerminalDat()));
+}
+
+TEST_F(ServingTest, DownloadRequestIsServedThroughTheTerminalLibrary) {
+    settings["TERMCHECK"] = "TRUE";
+    ts::WriteFile(TerminalDat(), TerminalLine("127.000.000.001", '0'));
+    ts::WriteFile(downloadDir + "/PROG", "program text\n");
+    StartTerminal("127.0.0.1");
+    Start();
+    ASSERT_TRUE(WaitStarted());
+
+    Reply reply = SendFrame(srvPort, "127.0.0.1", 0x83, "PROG", 9);
+    EXPECT_EQ(reply.bytes, std::string("\x09\x85\x00", 3));
+    EXPECT_EQ(ts::ReadFile(storeDir + "/127.0.0.1/PROG"), "program text\n");
+
+    // A file that is not there: the library's 10 becomes error 94.
+    Reply missing = SendFrame(srvPort, "127.0.0.1", 0x83, "NOPE", 9);
+    EXPECT_EQ(missing.bytes, std::string("\x09\x84\x02"
+                                         "94",
+                                         5));
+    EXPECT_EQ(CountLog("Fehler: DuvrokDownload! IP:127.000.000.001 File:NOPE"), 1u);
+}
+
+// Connections closer together than SRVTOUT keep the loop from looking at the stop request;
+// the first accept that times out takes it, and every connection before is served in full.
+TEST_F(ServingTest, StopRequestWaitsForTheFirstIdleTimeOut) {
+    settings["SRVTOUT"] = "2";
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    // The request follows a connection at once, so the accept under way has SRVTOUT ahead.
+    int served = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (i == 1)
+            RequestStop();
+        Reply r = SendFrame(srvPort, "127.0.0.4", 0x05, "", static_cast<unsigned char>(i));
+        if (r.complete && r.echo() == i)
+            ++served;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(served, 10);
+    EXPECT_TRUE(child->Running());
+    EXPECT_EQ(WaitEnded(), 0);
+    EXPECT_EQ(ts::ReadLines(WorkFile("MSGIN.LOG")).size(), 10u);
+    EXPECT_EQ(ts::ReadLines(WorkFile("MSGOUT.LOG")).size(), 10u);
+}
+
+}  // namespace
+}  // namespace gateway

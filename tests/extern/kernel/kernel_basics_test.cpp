@@ -1,0 +1,229 @@
+// Paths, the clock and its test offset, the files by handle, and the console without keys.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "extern/faults/faults.h"
+#include "extern/kernel/kernel.h"
+#include "tests/extern/kernel/kernel_test_util.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+// ---------------------------------------------------------------------------------------------
+// MapPath
+
+struct PathCase {
+    const char* drives;  // VARNEK_DRIVES, or null for unset
+    const char* in;
+    const char* out;
+};
+
+class MapPathTest : public ::testing::TestWithParam<PathCase> {
+  protected:
+    void TearDown() override { unsetenv("VARNEK_DRIVES"); }
+};
+
+TEST_P(MapPathTest, MapsDrivesAndSeparators) {
+    const PathCase& c = GetParam();
+    if (c.drives != nullptr) {
+        setenv("VARNEK_DRIVES", c.drives, 1);
+    } else {
+        unsetenv("VARNEK_DRIVES");
+    }
+    EXPECT_EQ(kernel::MapPath(c.in), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MapPathTest,
+    ::testing::Values(
+        PathCase{nullptr, "D:\\COMM\\TERMINAL.DAT", "/var/lib/varnek/drives/D/COMM/TERMINAL.DAT"},
+        PathCase{nullptr, "d:\\x", "/var/lib/varnek/drives/D/x"},
+        PathCase{nullptr, "VARNEK.LOG", "VARNEK.LOG"},
+        PathCase{nullptr, "sub\\dir\\f", "sub/dir/f"},
+        PathCase{nullptr, "\\COMM\\MIRLAN.INI", "/COMM/MIRLAN.INI"},
+        PathCase{nullptr, "/etc/varnek/varnek.ini", "/etc/varnek/varnek.ini"},
+        PathCase{nullptr, "", ""},
+        PathCase{"/srv/drives", "D:\\COMM\\MIRLAN.INI", "/srv/drives/D/COMM/MIRLAN.INI"},
+        PathCase{"/srv/drives/", "c:\\A\\b.txt", "/srv/drives/C/A/b.txt"},
+        PathCase{"/srv/drives", "D:", "/srv/drives/D"},
+        PathCase{"/srv/drives", "D:rel\\f", "/srv/drives/D/rel/f"},
+        PathCase{"/srv/drives", "D:/mixed\\sep", "/srv/drives/D/mixed/sep"},
+        PathCase{"/srv/drives", "sub\\VARNEK.LOG", "sub/VARNEK.LOG"},
+        PathCase{"/srv/drives", "1:\\x", "1:/x"},             // not a drive letter
+        PathCase{"/srv/drives", "DE:\\x", "DE:/x"},           // nor is a word
+        PathCase{"", "D:\\x", "/var/lib/varnek/drives/D/x"},  // empty means unset
+        PathCase{"/", "D:\\x", "/D/x"}));
+
+// ---------------------------------------------------------------------------------------------
+// Clock
+
+class ClockTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        kernel::SetClockOffsetForTesting(0);
+        unsetenv("VARNEK_CLOCK_OFFSET_FILE");
+    }
+
+    // Seconds from the real local time to LocalNow, within the second or two a call may take.
+    static long long Offset() {
+        std::tm shown = kernel::LocalNow();
+        std::time_t real = std::time(nullptr);
+        return static_cast<long long>(std::difftime(std::mktime(&shown), real));
+    }
+    TempDir dir_;
+};
+
+TEST_F(ClockTest, InProcessOffsetMovesLocalNow) {
+    EXPECT_NEAR(Offset(), 0, 2);
+    kernel::SetClockOffsetForTesting(3600);
+    EXPECT_NEAR(Offset(), 3600, 2);
+    kernel::SetClockOffsetForTesting(-7200);
+    EXPECT_NEAR(Offset(), -7200, 2);
+}
+
+TEST_F(ClockTest, OffsetFileIsReadAtEveryCallAndAddsToTheInProcessOne) {
+    std::string file = dir_.File("offset");
+    setenv("VARNEK_CLOCK_OFFSET_FILE", file.c_str(), 1);
+    EXPECT_NEAR(Offset(), 0, 2);  // no file yet: no offset
+    testsupport::WriteFile(file, "5400\n");
+    EXPECT_NEAR(Offset(), 5400, 2);
+    testsupport::WriteFile(file, " -3600 ");
+    EXPECT_NEAR(Offset(), -3600, 2);
+    kernel::SetClockOffsetForTesting(60);
+    EXPECT_NEAR(Offset(), -3540, 2);
+    testsupport::WriteFile(file, "12abc");  // not a number: no offset from the file
+    EXPECT_NEAR(Offset(), 60, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files by handle
+
+class FileTest : public ::testing::Test {
+  protected:
+    void SetUp() override { setenv("VARNEK_DRIVES", dir_.path().c_str(), 1); }
+    void TearDown() override {
+        unsetenv("VARNEK_DRIVES");
+        faults::DisarmAll();
+    }
+    TempDir dir_;
+};
+
+TEST_F(FileTest, OpensThroughMapPathReadsSeeksAndCloses) {
+    testsupport::MakeDirs(dir_.File("D/COMM"));
+    testsupport::WriteFile(dir_.File("D/COMM/MIRLAN.INI"), "abcdef");
+    kernel::FileHandle f = kernel::OpenFileRead("D:\\COMM\\MIRLAN.INI");
+    ASSERT_NE(f, kernel::kInvalidFile);
+    char buf[8] = {};
+    EXPECT_EQ(kernel::ReadFile(f, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_EQ(kernel::ReadFile(f, buf, sizeof buf), 2);
+    EXPECT_EQ(kernel::ReadFile(f, buf, sizeof buf), 0);  // end of file
+    ASSERT_TRUE(kernel::SeekFile(f, 1));
+    EXPECT_EQ(kernel::ReadFile(f, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "bcd");
+    EXPECT_TRUE(kernel::SeekFile(f, 100));  // past the end: reading then gives the end
+    EXPECT_EQ(kernel::ReadFile(f, buf, 1), 0);
+    EXPECT_FALSE(kernel::SeekFile(f, -1));
+    EXPECT_TRUE(kernel::CloseFile(f));
+}
+
+TEST_F(FileTest, FailuresAreReportedNotCrashed) {
+    EXPECT_EQ(kernel::OpenFileRead("D:\\missing.ini"), kernel::kInvalidFile);
+    EXPECT_EQ(kernel::OpenFileRead(nullptr), kernel::kInvalidFile);
+    char buf[4];
+    EXPECT_EQ(kernel::ReadFile(kernel::kInvalidFile, buf, sizeof buf), -1);
+    EXPECT_FALSE(kernel::SeekFile(kernel::kInvalidFile, 0));
+    EXPECT_FALSE(kernel::CloseFile(kernel::kInvalidFile));
+}
+
+// Only regular files open: a folder, a device that never ends and a FIFO without a writer (whose
+// open would block) are refused at once.
+TEST_F(FileTest, OnlyRegularFilesOpen) {
+    std::string fifo = dir_.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir_.path(), std::string("/dev/zero"), fifo}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(kernel::OpenFileRead(path.c_str()), kernel::kInvalidFile);
+    }
+}
+
+TEST_F(FileTest, FaultPointsFailOpenAndRead) {
+    testsupport::WriteFile(dir_.File("f"), "x");
+    std::string path = dir_.File("f");
+    faults::Arm("kernel.open_file", 1);
+    EXPECT_EQ(kernel::OpenFileRead(path.c_str()), kernel::kInvalidFile);
+    kernel::FileHandle f = kernel::OpenFileRead(path.c_str());
+    ASSERT_NE(f, kernel::kInvalidFile);
+    faults::Arm("kernel.read_file", 1);
+    char c;
+    EXPECT_EQ(kernel::ReadFile(f, &c, 1), -1);
+    EXPECT_EQ(kernel::ReadFile(f, &c, 1), 1);
+    faults::Arm("kernel.close_file", 1);
+    EXPECT_FALSE(kernel::CloseFile(f));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Console
+
+// The helper's standard input is /dev/null: no console, so the key wait answers at once.
+class ConsoleTest : public kerneltest::RuntimeDirTest {};
+
+TEST_F(ConsoleTest, WithoutAConsoleAKeyIsWaitingAndReadingGivesMinusOne) {
+    auto child = Helper({"console"});
+    int code = -1;
+    ASSERT_TRUE(child->Wait(std::chrono::seconds(10), &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(child->Stdout(), "console 1 -1 echo 0\n");
+}
+
+// With a terminal: no key waits at first, a key is read without Enter and without echo, and
+// the terminal's settings are back afterwards.
+TEST_F(ConsoleTest, WithATerminalOneKeyIsReadWithoutEchoAndTheModeIsRestored) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    std::string outPath = out_.File("console.out");
+    std::string child = testsupport::BinPath("kernel_child");
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int tty = open(slave.c_str(), O_RDWR);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (tty < 0 || out < 0)
+            _exit(126);
+        dup2(tty, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(child.c_str(), child.c_str(), "console", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    auto says = [&](const std::string& text) {
+        return testsupport::WaitUntil(
+            [&] { return testsupport::ReadFile(outPath).find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(says("no-key\n"));
+    ASSERT_EQ(write(master, "x", 1), 1);
+    EXPECT_TRUE(says("console 0 120 echo 1\n")) << testsupport::ReadFile(outPath);
+    int status = 0;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Nothing came back to the terminal: the key was not echoed.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char echoed[16];
+    EXPECT_LE(read(master, echoed, sizeof echoed), 0);
+    close(master);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// Named mutex and events across real processes: create and open, states, lifetime (also after
+// SIGKILL of the holder), permissions, the signal stop, and the fault points.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "extern/faults/faults.h"
+#include "extern/kernel/kernel.h"
+#include "tests/extern/kernel/kernel_test_util.h"
+
+namespace {
+
+using kernel::ProbeResult;
+
+class ObjectTest : public kerneltest::RuntimeDirTest {
+  protected:
+    void TearDown() override {
+        faults::DisarmAll();
+        RuntimeDirTest::TearDown();
+    }
+    static std::string ModeOf(const std::string& path) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0)
+            return "missing";
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return text;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+TEST_F(ObjectTest, EventStateIsSharedBothWaysAcrossProcesses) {
+    auto child = Helper({"event:NewExpFileEvent:1", "ready", "until-reset:NewExpFileEvent",
+                         "set:NewExpFileEvent", "hold"});
+    ASSERT_TRUE(SaysLine(*child, "event NewExpFileEvent 0"));
+    ASSERT_TRUE(SaysLine(*child, "ready"));
+
+    kernel::Handle e = kernel::OpenNamedEvent("NewExpFileEvent");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitSignalled);
+    ASSERT_TRUE(kernel::ResetEvent(e));  // the child sees it and sets the event again
+    EXPECT_TRUE(SaysLine(*child, "reset-seen"));
+    EXPECT_TRUE(SaysLine(*child, "set NewExpFileEvent ok"));
+    EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitSignalled);
+    EXPECT_EQ(kernel::ProbeNamedEvent("NewExpFileEvent"), ProbeResult::kSignalled);
+    EXPECT_TRUE(kernel::CloseHandle(e));
+}
+
+TEST_F(ObjectTest, CreatingAHeldEventHandsItOverInItsCurrentState) {
+    auto child = Helper({"event:StopVarnekEvent:0", "ready", "hold"});
+    ASSERT_TRUE(SaysLine(*child, "ready"));
+    uint32_t lastError = 0;
+    kernel::Handle e = kernel::CreateNamedEvent("StopVarnekEvent", true, true, &lastError);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(lastError, kernel::kErrorAlreadyExists);
+    EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitTimeout);  // the child's state, not ours
+    kernel::CloseHandle(e);
+}
+
+// An object ends with its last holder, whichever way the holder ends.
+class LifetimeTest : public ObjectTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LifetimeTest, ObjectIsGoneOnceItsHolderHasEnded) {
+    int signo = GetParam();
+    auto child = Helper({"event:StartVarnekEvent:1", "mutex:VARNEK_MTX:1", "ready", "hold"});
+    ASSERT_TRUE(SaysLine(*child, "ready"));
+    EXPECT_EQ(kernel::ProbeNamedEvent("StartVarnekEvent"), ProbeResult::kSignalled);
+    EXPECT_EQ(kernel::ProbeNamedMutex("VARNEK_MTX"), ProbeResult::kNotSignalled);
+
+    child->Signal(signo);
+    ASSERT_TRUE(child->Wait(std::chrono::seconds(10)));
+
+    EXPECT_EQ(kernel::ProbeNamedEvent("StartVarnekEvent"), ProbeResult::kAbsent);
+    EXPECT_EQ(kernel::ProbeNamedMutex("VARNEK_MTX"), ProbeResult::kAbsent);
+    EXPECT_EQ(kernel::OpenNamedEvent("StartVarnekEvent"), nullptr);
+    EXPECT_EQ(kernel::OpenNamedMutex("VARNEK_MTX"), nullptr);
+    // The next run finds nothing left: a new event in the state it asks for, a new mutex.
+    uint32_t lastError = 99;
+    kernel::Handle e = kernel::CreateNamedEvent("StartVarnekEvent", true, false, &lastError);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(lastError, 0u);
+    EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitTimeout);
+    kernel::Handle m = kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(lastError, 0u);
+    kernel::CloseHandle(m);
+    kernel::CloseHandle(e);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, LifetimeTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const auto& info) { return info.param == SIGKILL ? "Kill" : "Term"; });
+
+TEST_F(ObjectTest, AHandleKeepsTheObjectAliveAfterItsCreatorEnded) {
+    auto child = Helper({"event:NewExpFileEvent:1", "ready", "hold"});
+    ASSERT_TRUE(SaysLine(*child, "ready"));
+    kernel::Handle e = kernel::OpenNamedEvent("NewExpFileEvent");
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(kernel::ResetEvent(e));
+    child->Signal(SIGKILL);
+    ASSERT_TRUE(child->Wait(std::chrono::seconds(10)));
+    uint32_t lastError = 0;
+    kernel::Handle again = kernel::CreateNamedEvent("NewExpFileEvent", true, true, &lastError);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(lastError, kernel::kErrorAlreadyExists);
+    EXPECT_EQ(kernel::WaitForObject(again, 0), kernel::kWaitTimeout);
+    kernel::CloseHandle(again);
+    kernel::CloseHandle(e);
+    EXPECT_EQ(kernel::ProbeNamedEvent("NewExpFileEvent"), ProbeResult::kAbsent);
+}
+
+TEST_F(ObjectTest, AutoResetEventIsTakenByOneWait) {
+    uint32_t lastError = 0;
+    kernel::Handle e = kernel::CreateNamedEvent("Auto", false, true, &lastError);
+    ASSERT_NE(e, nullptr);
+    kernel::Handle other = kernel::OpenNamedEvent("Auto");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(kernel::WaitForObject(other, 0), kernel::kWaitSignalled);
+    EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitTimeout);
+    kernel::SetEvent(e);
+    EXPECT_EQ(kernel::WaitForObject(e, 50), kernel::kWaitSignalled);
+    EXPECT_EQ(kernel::WaitForObject(e, 50), kernel::kWaitTimeout);
+    kernel::CloseHandle(other);
+    kernel::CloseHandle(e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mutex
+
+TEST_F(ObjectTest, SecondCreatorOfAHeldMutexLearnsItExistedAndDoesNotOwnIt) {
+    auto child = Helper({"mutex:VARNEK_MTX:1", "ready", "hold"});
+    ASSERT_TRUE(SaysLine(*child, "mutex VARNEK_MTX 0"));
+    ASSERT_TRUE(SaysLine(*child, "ready"));
+    uint32_t lastError = 0;
+    kernel::Handle m = kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(lastError, kernel::kErrorAlreadyExists);
+    EXPECT_EQ(kernel::WaitForObject(m, 0), kernel::kWaitTimeout);  // the child owns it
+    EXPECT_FALSE(kernel::ReleaseMutex(m));
+    kernel::CloseHandle(m);
+
+    // A second service start in a process of its own gives up the same way.
+    auto second = Helper({"mutex:VARNEK_MTX:1"});
+    int code = -1;
+    ASSERT_TRUE(second->Wait(std::chrono::seconds(10), &code));
+    EXPECT_EQ(second->Stdout(), "mutex VARNEK_MTX 183\n");
+    EXPECT_EQ(kernel::ProbeNamedMutex("VARNEK_MTX"), ProbeResult::kNotSignalled);
+}
+
+TEST_F(ObjectTest, MutexOwnershipIsTakenByWaitAndGivenUpByReleaseOrClose) {
+    uint32_t lastError = 0;
+    kernel::Handle m = kernel::CreateNamedMutex("M", false, &lastError);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(lastError, 0u);
+    EXPECT_EQ(kernel::ProbeNamedMutex("M"), ProbeResult::kSignalled);  // exists, not owned
+    kernel::Handle other = kernel::OpenNamedMutex("M");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(kernel::WaitForObject(m, 0), kernel::kWaitSignalled);
+    EXPECT_EQ(kernel::WaitForObject(m, 0), kernel::kWaitSignalled);  // again: recursive
+    EXPECT_EQ(kernel::WaitForObject(other, 0), kernel::kWaitTimeout);
+    EXPECT_TRUE(kernel::ReleaseMutex(m));
+    EXPECT_EQ(kernel::WaitForObject(other, 0), kernel::kWaitTimeout);  // still owned once
+    EXPECT_TRUE(kernel::ReleaseMutex(m));
+    EXPECT_EQ(kernel::WaitForObject(other, 0), kernel::kWaitSignalled);
+    kernel::CloseHandle(other);  // closing gives it up
+    EXPECT_EQ(kernel::WaitForObject(m, 0), kernel::kWaitSignalled);
+    kernel::CloseHandle(m);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names, kinds, handles
+
+TEST_F(ObjectTest, NamesAndKindsAreChecked) {
+    uint32_t lastError = 0;
+    for (const char* bad : {"", ".hidden", "a/b", "a\\b", "..", "tab\tname"}) {
+        EXPECT_EQ(kernel::CreateNamedEvent(bad, true, true, &lastError), nullptr) << bad;
+        EXPECT_EQ(kernel::ProbeNamedEvent(bad), ProbeResult::kFailed) << bad;
+    }
+    EXPECT_EQ(kernel::CreateNamedEvent(nullptr, true, true, &lastError), nullptr);
+    kernel::Handle m = kernel::CreateNamedMutex("Shared", true, &lastError);
+    ASSERT_NE(m, nullptr);
+    // One name, one object: an event cannot take the mutex's name.
+    EXPECT_EQ(kernel::CreateNamedEvent("Shared", true, true, &lastError), nullptr);
+    EXPECT_EQ(kernel::OpenNamedEvent("Shared"), nullptr);
+    // A namespace prefix names the same object.
+    kernel::Handle global = kernel::CreateNamedMutex("Global\\Shared", false, &lastError);
+    ASSERT_NE(global, nullptr);
+    EXPECT_EQ(lastError, kernel::kErrorAlreadyExists);
+    EXPECT_FALSE(kernel::SetEvent(m));  // wrong kind of handle
+    EXPECT_EQ(kernel::WaitForObject(nullptr, 0), kernel::kWaitFailed);
+    EXPECT_TRUE(kernel::CloseHandle(global));
+    EXPECT_TRUE(kernel::CloseHandle(m));
+    EXPECT_FALSE(kernel::CloseHandle(m));
+    EXPECT_EQ(kernel::OpenNamedEvent("NeverMade"), nullptr);
+    EXPECT_EQ(kernel::ProbeNamedEvent("NeverMade"), ProbeResult::kAbsent);
+}
+
+TEST_F(ObjectTest, FolderAndFilesAreTheOwnersOnly) {
+    std::string folder = dir_.File("run/varnek");
+    setenv("VARNEK_RUNTIME_DIR", folder.c_str(), 1);
+    EXPECT_EQ(kernel::RuntimeFolder(), "");  // opening creates nothing
+    EXPECT_EQ(kernel::OpenNamedEvent("StopVarnekEvent"), nullptr);
+    EXPECT_EQ(ModeOf(folder), "missing");
+    uint32_t lastError = 0;
+    kernel::Handle e = kernel::CreateNamedEvent("StopVarnekEvent", true, true, &lastError);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(kernel::RuntimeFolder(), folder);
+    EXPECT_EQ(ModeOf(folder), "0700");
+    EXPECT_EQ(ModeOf(folder + "/StopVarnekEvent"), "0600");
+    kernel::CloseHandle(e);
+}
+
+TEST_F(ObjectTest, PlantedFilesAreNotTakenForObjects) {
+    // A link where an object's file belongs is refused, not followed.
+    std::string target = out_.File("target");
+    testsupport::WriteFile(target, "E1M");
+    ASSERT_EQ(symlink(target.c_str(), dir_.File("StopVarnekEvent").c_str()), 0);
+    uint32_t lastError = 0;
+    EXPECT_EQ(kernel::CreateNamedEvent("StopVarnekEvent", true, true, &lastError), nullptr);
+    EXPECT_EQ(testsupport::ReadFile(target), "E1M");
+    // A stale file of an ended run with garbage in it is simply made new.
+    testsupport::WriteFile(dir_.File("StartVarnekEvent"), "garbage");
+    kernel::Handle e = kernel::CreateNamedEvent("StartVarnekEvent", true, false, &lastError);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(lastError, 0u);
+    EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitTimeout);
+    kernel::CloseHandle(e);
+}
+
+// Another user can neither open nor see the service's objects. Needs root to switch users.
+TEST_F(ObjectTest, AnotherUserCannotOpenTheObjects) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a helper as another user";
+    chmod(dir_.path().c_str(), 0755);  // only the objects' own file mode protects them
+    chmod(out_.path().c_str(), 0777);
+    uint32_t lastError = 0;
+    kernel::Handle e = kernel::CreateNamedEvent("StopVarnekEvent", true, true, &lastError);
+    ASSERT_NE(e, nullptr);
+    auto other = Helper({"become:65534", "open-event:StopVarnekEvent"});
+    int code = -1;
+    ASSERT_TRUE(other->Wait(std::chrono::seconds(10), &code));
+    EXPECT_EQ(other->Stdout(), "open StopVarnekEvent missing\n");
+    EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitSignalled);
+    kernel::CloseHandle(e);
+}
+
+// Without VARNEK_RUNTIME_DIR a user who cannot use /run/varnek falls back to
+// $XDG_RUNTIME_DIR/varnek.
+TEST_F(ObjectTest, UserWithoutRunFolderFallsBackToTheirRuntimeFolder) {
+    std::vector<std::string> steps;
+    if (geteuid() == 0) {
+        steps.push_back("become:65534");
+    } else if (access("/run/varnek", W_OK) == 0) {
+        GTEST_SKIP() << "this user can use /run/varnek";
+    }
+    std::string xdg = dir_.File("xdg");
+    testsupport::MakeDirs(xdg);
+    chmod(dir_.path().c_str(), 0755);
+    chmod(xdg.c_str(), 0777);
+    chmod(out_.path().c_str(), 0777);
+    steps.insert(steps.end(), {"event:StopVarnekEvent:1", "ready", "hold"});
+    auto child = Helper(steps, {"VARNEK_RUNTIME_DIR=", "XDG_RUNTIME_DIR=" + xdg});
+    ASSERT_TRUE(SaysLine(*child, "ready")) << child->Stdout() << child->Stderr();
+    EXPECT_EQ(ModeOf(xdg + "/varnek"), "0700");
+    EXPECT_EQ(ModeOf(xdg + "/varnek/StopVarnekEvent"), "0600");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+class SignalStopTest : public ObjectTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalStopTest, SignalResetsTheStopEventAndNothingElse) {
+    auto child =
+        Helper({"event:StopVarnekEvent:1", "event:NewExpFileEvent:1", "signals:StopVarnekEvent",
+                "ready", "until-reset:StopVarnekEvent", "hold"});
+    ASSERT_TRUE(SaysLine(*child, "signals StopVarnekEvent ok"));
+    ASSERT_TRUE(SaysLine(*child, "ready"));
+    child->Signal(GetParam());
+    EXPECT_TRUE(SaysLine(*child, "reset-seen"));
+    EXPECT_TRUE(child->Running());  // a stop request, not the end of the process
+    EXPECT_EQ(kernel::ProbeNamedEvent("StopVarnekEvent"), ProbeResult::kNotSignalled);
+    EXPECT_EQ(kernel::ProbeNamedEvent("NewExpFileEvent"), ProbeResult::kSignalled);
+    child->Signal(SIGKILL);
+    child->Wait(std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalStopTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+
+TEST_F(ObjectTest, StopSignalsNeedTheEvent) {
+    EXPECT_FALSE(kernel::InstallStopSignals("StopVarnekEvent"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fault points of the test build
+
+TEST_F(ObjectTest, FaultPointsFailCreationAndWaits) {
+    uint32_t lastError = 0;
+    faults::Arm("kernel.create_event", 1);
+    EXPECT_EQ(kernel::CreateNamedEvent("E", true, true, &lastError), nullptr);
+    faults::Arm("kernel.create_mutex", 1);
+    EXPECT_EQ(kernel::CreateNamedMutex("M", true, &lastError), nullptr);
+    kernel::Handle e = kernel::CreateNamedEvent("E", true, true, &lastError);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(lastError, 0u);  // the failed attempt left nothing behind
+    faults::Arm("kernel.wait", 1);
+    EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitFailed);
+    faults::Arm("kernel.set_event", 1);
+    EXPECT_FALSE(kernel::SetEvent(e));
+    EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitSignalled);
+    kernel::CloseHandle(e);
+}
+
+}  // namespace

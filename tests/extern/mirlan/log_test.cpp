@@ -1,0 +1,321 @@
+// The service log: level filter, line format, escaping, stamps, rotation, (re)opening.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "extern/kernel/kernel.h"
+#include "extern/mirlan/mirlan.h"
+#include "tests/extern/mirlan/loopback.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::ReadLines;
+using testsupport::ReadLog;
+
+class Log : public ::testing::Test {
+  protected:
+    void TearDown() override { CLogClose(); }
+
+    testsupport::TempDir dir_;
+    std::string path_ = dir_.File("varnek.log");
+};
+
+TEST_F(Log, WritesOnlyEntriesUpToTheErrLevel) {
+    struct Case {
+        int errLevel, level;
+        bool written;
+    } cases[] = {
+        {100, 1, true}, {100, 100, true}, {100, 1000, false}, {1000, 1000, true},
+        {1, 1, true},   {1, 100, false},  {0, 1, false},      {0, 0, true},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir_.File("level" + std::to_string(c.errLevel) + "_" +
+                                     std::to_string(c.level) + ".log");
+        ASSERT_NE(CLogInit(path.c_str(), c.errLevel, 0), 0);
+        EXPECT_EQ(CLogWrite("varnek", "F()", c.level, 0, 0, "entry", ""), 0);
+        EXPECT_EQ(ReadLog(path).size(), c.written ? 1u : 0u)
+            << "errLevel " << c.errLevel << " level " << c.level;
+    }
+}
+
+TEST_F(Log, OneLineOfNineTabSeparatedFields) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    EXPECT_EQ(CLogWrite("varnek", "HandleSession()", 1, -3, 104, "Fehler CSocketReadOfLen",
+                        "read: timed out"),
+              0);
+    // In the file when the call returns: read at once, nothing flushed in between.
+    std::vector<std::string> lines = ReadLines(path_);
+    ASSERT_EQ(lines.size(), 1u);
+    long tid = static_cast<long>(::syscall(SYS_gettid));
+    std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t)" + std::to_string(tid) +
+                      R"(\t1\tvarnek\tHandleSession\(\)\t-3\t104\t)"
+                      R"(Fehler CSocketReadOfLen\tread: timed out)");
+    EXPECT_TRUE(std::regex_match(lines[0], format)) << lines[0];
+    EXPECT_EQ(ReadFile(path_).back(), '\n');
+
+    auto log = ReadLog(path_);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].thread, tid);
+    EXPECT_EQ(log[0].function, "HandleSession()");
+    EXPECT_EQ(log[0].rc, -3);
+    EXPECT_EQ(log[0].code, 104);
+}
+
+TEST_F(Log, EscapesTextsSoThatAnEntryStaysOnOneLine) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    const std::string texts[] = {
+        "tab\there",
+        "two\nlines\r\n",
+        "back\\slash \\n not a line feed",
+        std::string("ctl \x01\x1f\x7f end"),
+        "Fehler: Verbindung zum Buchungsprogramm gest\xF6rt",  // Latin-1 stays as it is
+        "",
+    };
+    for (const std::string& t : texts) {
+        EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, t.c_str(), t.c_str()), 0);
+    }
+    EXPECT_EQ(CLogWrite("var\tnek", "F\n()", 1, 0, 0, nullptr, nullptr), 0);
+
+    std::vector<std::string> lines = ReadLines(path_);
+    ASSERT_EQ(lines.size(), std::size(texts) + 1);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 8) << line;
+    }
+    EXPECT_NE(lines[3].find("ctl \\x01\\x1F\\x7F end"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find("gest\xF6rt"), std::string::npos);
+
+    auto log = ReadLog(path_);
+    ASSERT_EQ(log.size(), lines.size());
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        EXPECT_EQ(log[i].text1, texts[i]);
+        EXPECT_EQ(log[i].text2, texts[i]);
+    }
+    EXPECT_EQ(log.back().module, "var\\tnek");
+    EXPECT_EQ(log.back().function, "F\\n()");
+    EXPECT_EQ(log.back().text1, "");
+}
+
+TEST_F(Log, StampTakesTheServicesClockOffset) {
+    constexpr long long kDays400 = 400LL * 24 * 3600;
+    kernel::SetClockOffsetForTesting(kDays400);
+    auto date = [] {
+        std::tm t = kernel::LocalNow();
+        char text[40];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1,
+                      t.tm_mday);
+        return std::string(text);
+    };
+    std::string before = date();
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "moved", "");
+    std::string after = date();
+    kernel::SetClockOffsetForTesting(0);
+    auto log = ReadLog(path_);
+    ASSERT_EQ(log.size(), 1u);
+    std::string stamped = log[0].stamp.substr(0, 10);
+    EXPECT_TRUE(stamped == before || stamped == after) << stamped << " vs " << before;
+}
+
+TEST_F(Log, StampsNeverGoBackAcrossSecondBoundaries) {
+    // Seconds and milliseconds from two clock readings would show x.999 after (x+1).001 now
+    // and then; one reading keeps the order. Write across more than one second turn.
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    auto start = mirlantest::Clock::now();
+    while (mirlantest::SecondsSince(start) < 1.3) {
+        CLogWrite("varnek", "F()", 1, 0, 0, "tick", "");
+        ::usleep(2000);
+    }
+    auto log = ReadLog(path_);
+    ASSERT_GT(log.size(), 100u);
+    for (size_t i = 1; i < log.size(); ++i) {
+        // The stamp's text orders as its time does.
+        ASSERT_LE(log[i - 1].stamp, log[i].stamp) << "entry " << i;
+    }
+}
+
+TEST_F(Log, AppendsToAnExistingFile) {
+    testsupport::WriteFile(path_, "an earlier run\n");
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "this run", "");
+    auto lines = ReadLines(path_);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "an earlier run");
+}
+
+// ----------------------------------------------------------------------------------------------
+// Rotation
+
+std::string Numbered(int i) {
+    return "entry " + std::to_string(i);
+}
+
+int NumberOf(const std::string& text1) {
+    return std::atoi(text1.c_str() + 6);
+}
+
+TEST_F(Log, RotatesBeforeAnEntryWouldPassTheBound) {
+    constexpr int kBound = 1024;
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 1), 0);
+    constexpr int kEntries = 60;  // some 90 bytes each: several rotations
+    for (int i = 0; i < kEntries; ++i) {
+        ASSERT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, Numbered(i).c_str(), "xxxxxxxxxx"), 0);
+        EXPECT_LE(ReadFile(path_).size(), static_cast<size_t>(kBound)) << i;
+    }
+    std::string old = path_ + ".old";
+    ASSERT_TRUE(FileExists(old));
+    EXPECT_LE(ReadFile(old).size(), static_cast<size_t>(kBound));
+    // Rotated only when needed: the next entry would not have fitted the old file.
+    std::vector<std::string> current = ReadLines(path_);
+    ASSERT_FALSE(current.empty());
+    EXPECT_GT(ReadFile(old).size() + current[0].size() + 1, static_cast<size_t>(kBound));
+
+    // One older generation only; together the two files hold an unbroken tail of the entries.
+    DIR* d = ::opendir(dir_.path().c_str());
+    int files = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.')
+            ++files;
+    }
+    ::closedir(d);
+    EXPECT_EQ(files, 2);
+    auto entries = ReadLog(old);
+    auto newer = ReadLog(path_);
+    EXPECT_EQ(ReadLines(old).size(), entries.size());  // no cut line
+    entries.insert(entries.end(), newer.begin(), newer.end());
+    ASSERT_FALSE(entries.empty());
+    int first = NumberOf(entries[0].text1);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(NumberOf(entries[i].text1), first + static_cast<int>(i));
+    }
+    EXPECT_EQ(NumberOf(entries.back().text1), kEntries - 1);
+}
+
+TEST_F(Log, ZeroOrNegativeSizeMeansNoBound) {
+    for (int maxLogSize : {0, -1}) {
+        std::string path = dir_.File("unbounded" + std::to_string(-maxLogSize) + ".log");
+        ASSERT_NE(CLogInit(path.c_str(), 1000, maxLogSize), 0);
+        for (int i = 0; i < 40; ++i)
+            CLogWrite("varnek", "F()", 1, 0, 0, Numbered(i).c_str(), "");
+        EXPECT_GT(ReadFile(path).size(), 2048u);
+        EXPECT_FALSE(FileExists(path + ".old"));
+        EXPECT_EQ(ReadLog(path).size(), 40u);
+    }
+}
+
+TEST_F(Log, AnEntryLargerThanTheBoundIsWrittenWholeIntoAFreshFile) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 1), 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "small", "");
+    std::string big(3000, 'b');
+    ASSERT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, big.c_str(), ""), 0);
+    auto log = ReadLog(path_);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text1, big);
+    EXPECT_EQ(ReadLog(path_ + ".old").size(), 1u);
+}
+
+TEST_F(Log, ALogDeletedWhileOpenStartsAgainUnderItsName) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "before", "");
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, "after", ""), 0);
+    auto log = ReadLog(path_);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text1, "after");
+}
+
+// ----------------------------------------------------------------------------------------------
+// Opening, re-opening, closing
+
+TEST_F(Log, InitFailsWhenTheFileCannotBeOpenedAndThenWritesNowhere) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    std::string missing = dir_.File("no/such/folder/varnek.log");
+    EXPECT_EQ(CLogInit(missing.c_str(), 1000, 0), 0);
+    int code = 0;
+    char text[80];
+    EXPECT_EQ(CSocketGetError(&code, text, sizeof text), ENOENT);
+    EXPECT_EQ(std::string(text).rfind("open: No such file or directory", 0), 0u) << text;
+    EXPECT_NE(CLogWrite("varnek", "F()", 1, 0, 0, "lost", ""), 0);
+    EXPECT_TRUE(ReadLog(path_).empty());
+    EXPECT_EQ(CLogInit("", 1000, 0), 0);
+    EXPECT_EQ(CLogInit(nullptr, 1000, 0), 0);
+}
+
+TEST_F(Log, ASecondInitReplacesTheLog) {
+    std::string second = dir_.File("second.log");
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "first", "");
+    ASSERT_NE(CLogInit(second.c_str(), 1, 0), 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "second", "");
+    CLogWrite("varnek", "F()", 100, 0, 0, "above the new level", "");
+    auto a = ReadLog(path_);
+    auto b = ReadLog(second);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].text1, "first");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].text1, "second");
+}
+
+TEST_F(Log, PathsOfTheOriginalPlatformAreMapped) {
+    const char* oldDrives = std::getenv("VARNEK_DRIVES");
+    std::string saved = oldDrives ? oldDrives : "";
+    ::setenv("VARNEK_DRIVES", dir_.path().c_str(), 1);
+    testsupport::MakeDirs(dir_.File("D/COMM"));
+    int ok = CLogInit("D:\\COMM\\VARNEK.LOG", 1000, 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "mapped", "");
+    if (oldDrives) {
+        ::setenv("VARNEK_DRIVES", saved.c_str(), 1);
+    } else {
+        ::unsetenv("VARNEK_DRIVES");
+    }
+    ASSERT_NE(ok, 0);
+    auto log = ReadLog(dir_.File("D/COMM/VARNEK.LOG"));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text1, "mapped");
+}
+
+TEST_F(Log, CloseStopsTheEntries) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    EXPECT_EQ(CLogClose(), 0);
+    EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, "after close", ""), kMirlanNotInitialised);
+    EXPECT_FALSE(ReadFile(path_).size() > 0);
+}
+
+TEST_F(Log, FileIsCloseOnExec) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    char real[4096];
+    ASSERT_NE(::realpath(path_.c_str(), real), nullptr);
+    int found = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        if (std::string(target) != real)
+            continue;
+        ++found;
+        EXPECT_NE(::fcntl(std::atoi(e->d_name), F_GETFD) & FD_CLOEXEC, 0);
+    }
+    ::closedir(d);
+    EXPECT_EQ(found, 1);
+}
+
+}  // namespace

@@ -1,0 +1,505 @@
+// The connection calls of the socket library on loopback: listen, accept, connect, write,
+// close, cleanup, the local IP, the error reporting and its texts.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extern/mirlan/mirlan.h"
+#include "extern/mirlan/posix/error_posix.h"
+#include "tests/extern/mirlan/loopback.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using namespace mirlantest;
+
+bool CloseOnExec(int fd) {
+    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+std::string PeerAddress(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return "";
+    char text[INET_ADDRSTRLEN];
+    return ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) ? text : "";
+}
+
+// A raw listener on loopback (not made by the library); returns its port.
+int RawListener(int* fd, int backlog) {
+    *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(*fd, backlog) != 0 ||
+        ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return 0;
+    }
+    return ntohs(addr.sin_port);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Listening and accepting
+
+TEST(ServerInit, StoresListeningSocketAndBoundPort) {
+    // Port 0: the system picks one and the caller learns it through portField.
+    int listenSocket = -1, port = 0;
+    ASSERT_EQ(CSocketServerInit(&listenSocket, port, &port), 0);
+    EXPECT_GE(listenSocket, 0);
+    EXPECT_GT(port, 0);
+    EXPECT_TRUE(CloseOnExec(listenSocket));
+    EXPECT_EQ(CSocketClose(listenSocket), 0);
+
+    // A fixed port, passed by value and through the same field, as the service does.
+    int fixed = testsupport::PickFreePort();
+    int field = fixed;
+    ASSERT_EQ(CSocketServerInit(&listenSocket, field, &field), 0);
+    EXPECT_EQ(field, fixed);
+    EXPECT_EQ(CSocketClose(listenSocket), 0);
+}
+
+TEST(ServerInit, ReopensThePortAtOnceAfterARestart) {
+    Pair first;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&first));
+    int port = first.port;
+    // The server side closes first, so the port has a connection in TIME_WAIT, as after a
+    // service that served a terminal and was restarted.
+    ASSERT_TRUE(SendRaw(first.client, "x"));
+    EXPECT_EQ(CSocketClose(first.server), 0);
+    first.server = -1;
+    EXPECT_EQ(CSocketClose(first.listen), 0);
+    first.listen = -1;
+
+    int again = -1, field = port;
+    EXPECT_EQ(CSocketServerInit(&again, port, &field), 0) << GetLastError().text;
+    EXPECT_EQ(field, port);
+    if (again >= 0)
+        CSocketClose(again);
+}
+
+TEST(ServerInit, SecondListenerOnTheSamePortIsARealError) {
+    int first = -1, port = 0;
+    ASSERT_EQ(CSocketServerInit(&first, 0, &port), 0);
+    int second = 77, field = port;
+    int rc = CSocketServerInit(&second, port, &field);
+    EXPECT_EQ(rc, EADDRINUSE);
+    EXPECT_EQ(second, -1);
+    LastError e = GetLastError();
+    EXPECT_EQ(e.result, EADDRINUSE);
+    EXPECT_EQ(e.code, EADDRINUSE);
+    EXPECT_EQ(e.text.rfind("bind: Address already in use", 0), 0u) << e.text;
+    CSocketClose(first);
+}
+
+TEST(ServerInit, RefusesBadArguments) {
+    int fd = -1, field = 0;
+    for (int port : {-1, 65536}) {
+        EXPECT_EQ(CSocketServerInit(&fd, port, &field), kMirlanBadArgument) << port;
+        EXPECT_EQ(GetLastError().code, kMirlanBadArgument);
+    }
+    EXPECT_EQ(CSocketServerInit(nullptr, 0, &field), kMirlanBadArgument);
+}
+
+TEST(ServerOpen, AcceptsAClientWithItsIPText) {
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    EXPECT_EQ(pair.peerIP, "127.0.0.1");
+    EXPECT_GE(pair.server, 0);
+    EXPECT_TRUE(CloseOnExec(pair.server));
+    EXPECT_TRUE(CloseOnExec(pair.client));
+    EXPECT_EQ(GetLastError().result, 0);
+}
+
+// 1 s, and the two values the service may pass for a missing or odd setting: both wait the
+// smallest time-out, 1 s, never 0 (the accept loop would spin) and never forever.
+class ServerOpenTimeout : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServerOpenTimeout, IsNoErrorAndEndsInTime) {
+    int listenSocket = -1, port = 0;
+    ASSERT_EQ(CSocketServerInit(&listenSocket, 0, &port), 0);
+    int client = 99;
+    char ip[16] = "x";
+    auto start = Clock::now();
+    int rc = CSocketServerOpen(listenSocket, &client, ip, GetParam());
+    double took = SecondsSince(start);
+    EXPECT_EQ(rc, kMirlanTimeout);
+    EXPECT_EQ(client, -1);
+    EXPECT_STREQ(ip, "");
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 1 + kTimeoutSlack);
+    LastError e = GetLastError();
+    EXPECT_EQ(e.result, 0);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.text, "accept: timed out");
+    CSocketClose(listenSocket);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, ServerOpenTimeout, ::testing::Values(1, 0, -5));
+
+TEST(ServerOpen, OnASocketThatDoesNotListenIsARealError) {
+    int client = -1;
+    char ip[16];
+    int notListening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notListening, 0);
+    EXPECT_EQ(CSocketServerOpen(notListening, &client, ip, 1), EINVAL);
+    EXPECT_EQ(GetLastError().result, EINVAL);
+    ::close(notListening);
+    EXPECT_EQ(CSocketServerOpen(-1, &client, ip, 1), kMirlanBadArgument);
+    EXPECT_EQ(CSocketServerOpen(3, nullptr, ip, 1), kMirlanBadArgument);
+    EXPECT_EQ(CSocketServerOpen(3, &client, nullptr, 1), kMirlanBadArgument);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Connecting
+
+TEST(ClientOpen, WorksWithoutServerInit) {
+    // A raw listener: this process never calls CSocketServerInit here (ctest runs each test in
+    // a process of its own), as the forwarder and the tools rely on.
+    int fd = -1;
+    int port = RawListener(&fd, 4);
+    ASSERT_GT(port, 0);
+    int client = -1;
+    EXPECT_EQ(CSocketClientOpen(&client, "127.0.0.1", port, 1), 0) << GetLastError().text;
+    int sent = 0;
+    EXPECT_EQ(CSocketWrite(client, "ab", 2, &sent), 0);
+    EXPECT_EQ(sent, 2);
+    CSocketClose(client);
+    ::close(fd);
+}
+
+TEST(ClientOpen, ClosedPortIsARealError) {
+    int port = testsupport::PickFreePort();
+    int socket = 5;
+    int rc = CSocketClientOpen(&socket, "127.0.0.1", port, 1);
+    EXPECT_EQ(rc, ECONNREFUSED);
+    EXPECT_EQ(socket, -1);
+    LastError e = GetLastError();
+    EXPECT_EQ(e.result, ECONNREFUSED);
+    EXPECT_EQ(e.text, "connect: Connection refused");
+}
+
+TEST(ClientOpen, TimesOutAgainstAListenerThatTakesNoMoreConnections) {
+    // A listener with a full accept queue drops further SYNs, so the connect hangs like one to
+    // a silent host: the time-out must end it, and it counts as no error.
+    int fd = -1;
+    int port = RawListener(&fd, 0);
+    ASSERT_GT(port, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(c);
+    }
+    ::usleep(100 * 1000);
+
+    int socket = -1;
+    auto start = Clock::now();
+    int rc = CSocketClientOpen(&socket, "127.0.0.1", port, 1);
+    double took = SecondsSince(start);
+    for (int c : fillers)
+        ::close(c);
+    ::close(fd);
+    if (rc == 0) {
+        CSocketClose(socket);
+        GTEST_SKIP() << "this host's TCP accepted past a full queue";
+    }
+    EXPECT_EQ(rc, kMirlanTimeout);
+    EXPECT_EQ(socket, -1);
+    EXPECT_LT(took, 1 + kTimeoutSlack);
+    EXPECT_EQ(GetLastError().result, 0);
+    EXPECT_EQ(GetLastError().text, "connect: timed out");
+}
+
+struct IPCase {
+    const char* text;
+    const char* address;  // where the connection went
+};
+
+class ClientOpenIP : public ::testing::TestWithParam<IPCase> {};
+
+// Leading zeros are decimal: octal reading would send "010" to 8 and refuse "08".
+TEST_P(ClientOpenIP, LeadingZerosAreDecimal) {
+    int listenSocket = -1, port = 0;
+    ASSERT_EQ(CSocketServerInit(&listenSocket, 0, &port), 0);
+    int client = -1;
+    ASSERT_EQ(CSocketClientOpen(&client, GetParam().text, port, 1), 0) << GetLastError().text;
+    EXPECT_EQ(PeerAddress(client), GetParam().address);
+    CSocketClose(client);
+    CSocketClose(listenSocket);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ClientOpenIP,
+                         ::testing::Values(IPCase{"127.0.0.1", "127.0.0.1"},
+                                           IPCase{"127.000.000.001", "127.0.0.1"},
+                                           IPCase{"127.0.0.010", "127.0.0.10"},
+                                           IPCase{"127.000.001.008", "127.0.1.8"},
+                                           IPCase{"127.0.0.255", "127.0.0.255"}));
+
+class ClientOpenBadIP : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ClientOpenBadIP, IsRefusedBeforeAnyConnect) {
+    int socket = 5;
+    EXPECT_EQ(CSocketClientOpen(&socket, GetParam(), 80, 1), kMirlanBadArgument);
+    EXPECT_EQ(socket, -1);
+    LastError e = GetLastError();
+    EXPECT_EQ(e.code, kMirlanBadArgument);
+    EXPECT_EQ(e.text.rfind("connect: bad argument", 0), 0u) << e.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ClientOpenBadIP,
+                         ::testing::Values("", "127.0.0", "127.0.0.1.5", "256.0.0.1", "127.0.0.1 ",
+                                           " 127.0.0.1", "0127.0.0.1", "1..2.3", "1.2.3.",
+                                           "0x7f.0.0.1", "localhost", "127.0.0.-1", "127.0.0.1\n",
+                                           "99999999999.0.0.1"));
+
+TEST(ClientOpen, RefusesBadPortsAndNullArguments) {
+    int socket = -1;
+    EXPECT_EQ(CSocketClientOpen(&socket, "127.0.0.1", 0, 1), kMirlanBadArgument);
+    EXPECT_EQ(CSocketClientOpen(&socket, "127.0.0.1", 65536, 1), kMirlanBadArgument);
+    EXPECT_EQ(CSocketClientOpen(&socket, nullptr, 80, 1), kMirlanBadArgument);
+    EXPECT_EQ(CSocketClientOpen(nullptr, "127.0.0.1", 80, 1), kMirlanBadArgument);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Writing
+
+TEST(Write, SendsEveryByteWhileThePeerReads) {
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    // More than the socket buffers hold, so the call has to wait for the reader.
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7);
+    std::string received;
+    std::thread reader([&] {
+        char buf[65536];
+        int fd = pair.server;
+        while (received.size() < data.size()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0)
+                break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+    });
+    int sent = -1;
+    EXPECT_EQ(CSocketWrite(pair.client, data.data(), static_cast<int>(data.size()), &sent), 0);
+    EXPECT_EQ(sent, static_cast<int>(data.size()));
+    reader.join();
+    EXPECT_TRUE(received == data);
+}
+
+TEST(Write, ToAPeerThatClosedFailsWithoutSIGPIPE) {
+    // The default action of SIGPIPE ends the process: if the library let one through, this test
+    // binary would die here.
+    struct sigaction old {
+    }, dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, &old);
+
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    pair.CloseServer();
+    int rc = 0;
+    // The first write may still be taken; the peer's reset makes a following one fail.
+    for (int i = 0; i < 50 && rc == 0; ++i) {
+        int sent = 0;
+        rc = CSocketWrite(pair.client, "0123456789", 10, &sent);
+        if (rc == 0)
+            ::usleep(20 * 1000);
+    }
+    EXPECT_TRUE(rc == EPIPE || rc == ECONNRESET) << rc;
+    LastError e = GetLastError();
+    EXPECT_EQ(e.code, rc);
+    EXPECT_EQ(e.text.rfind("write: ", 0), 0u) << e.text;
+    ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(Write, IsBoundedWhenThePeerReadsNothing) {
+    int previous = CSocketSetWriteTimeout(1);
+    EXPECT_EQ(previous, kMirlanDefaultWriteTimeout);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    std::string data(64 << 20, 'x');  // far more than the loopback buffers take
+    int sent = -1;
+    auto start = Clock::now();
+    int rc = CSocketWrite(pair.client, data.data(), static_cast<int>(data.size()), &sent);
+    double took = SecondsSince(start);
+    CSocketSetWriteTimeout(previous);
+    EXPECT_EQ(rc, kMirlanTimeout);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<int>(data.size()));
+    EXPECT_LT(took, 1 + kTimeoutSlack);
+    EXPECT_EQ(GetLastError().result, 0);
+}
+
+TEST(Write, EmptyWriteSucceedsAndBadArgumentsAreRefused) {
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    int sent = -1;
+    EXPECT_EQ(CSocketWrite(pair.client, nullptr, 0, &sent), 0);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(CSocketWrite(pair.client, "x", -1, &sent), kMirlanBadArgument);
+    EXPECT_EQ(CSocketWrite(pair.client, nullptr, 3, &sent), kMirlanBadArgument);
+    EXPECT_EQ(CSocketWrite(-1, "x", 1, &sent), kMirlanBadArgument);
+    // *out is optional: the service does not read it.
+    EXPECT_EQ(CSocketWrite(pair.client, "x", 1, nullptr), 0);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Closing, cleanup, local IP
+
+TEST(Close, ClosesOnceAndReportsASecondCloseAsARealError) {
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    int fd = pair.client;
+    pair.client = -1;
+    EXPECT_EQ(CSocketClose(fd), 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    // Nothing else in this thread opened a descriptor in between, so fd is still free.
+    EXPECT_EQ(CSocketClose(fd), EBADF);
+    EXPECT_EQ(GetLastError().text, "close: Bad file descriptor");
+    EXPECT_EQ(CSocketClose(-1), kMirlanBadArgument);
+}
+
+TEST(Close, AfterARefusedFrameStillDeliversTheReply) {
+    // The peer sent more than was read (a refused frame's body); closing must not reset the
+    // connection under the reply that was just written.
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    ASSERT_TRUE(SendRaw(pair.client, std::string("\x01\x81\xFF", 3) + std::string(255, 'd')));
+    ::usleep(50 * 1000);
+    char frame[16];
+    EXPECT_EQ(CSocketReadOfLen(pair.server, frame, sizeof frame, 3, 1), kMirlanFrameTooLarge);
+    EXPECT_EQ(CSocketWrite(pair.server, "\x01\x85\x00", 3, nullptr), 0);
+    EXPECT_EQ(CSocketClose(pair.server), 0);
+    pair.server = -1;
+    char reply[8];
+    int got = 0;
+    for (int i = 0; i < 100 && got < 3; ++i) {
+        ssize_t n = ::recv(pair.client, reply + got, sizeof reply - got, 0);
+        if (n > 0)
+            got += static_cast<int>(n);
+        if (n == 0)
+            break;
+        if (n < 0 && errno != EAGAIN)
+            break;
+        if (n < 0)
+            ::usleep(10 * 1000);
+    }
+    EXPECT_EQ(got, 3);
+}
+
+TEST(Cleanup, StopsTheCallsUntilTheNextServerInit) {
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    EXPECT_EQ(CSocketCleanup(), 0);
+    int fd = -1;
+    char buf[64];
+    EXPECT_EQ(CSocketClientOpen(&fd, "127.0.0.1", pair.port, 1), kMirlanNotInitialised);
+    EXPECT_EQ(GetLastError().code, kMirlanNotInitialised);
+    EXPECT_EQ(CSocketServerOpen(pair.listen, &fd, buf, 1), kMirlanNotInitialised);
+    EXPECT_EQ(CSocketWrite(pair.client, "x", 1, nullptr), kMirlanNotInitialised);
+    EXPECT_EQ(CSocketReadOfLen(pair.server, buf, sizeof buf, 3, 1), kMirlanNotInitialised);
+    EXPECT_EQ(CSocketReadVarLen(pair.server, buf, sizeof buf, 52, 4, 1), kMirlanNotInitialised);
+    EXPECT_EQ(CGetLocalIPString(buf, 16), kMirlanNotInitialised);
+    EXPECT_EQ(CSocketCleanup(), 0);  // twice is harmless
+    // Closing still works, so that nothing leaks after a shut-down.
+    EXPECT_EQ(CSocketClose(pair.client), 0);
+    pair.client = -1;
+
+    int again = -1, port = 0;
+    ASSERT_EQ(CSocketServerInit(&again, 0, &port), 0);
+    EXPECT_EQ(CSocketClientOpen(&fd, "127.0.0.1", port, 1), 0);
+    CSocketClose(fd);
+    CSocketClose(again);
+}
+
+bool IsDottedQuad(const std::string& text) {
+    in_addr a{};
+    return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+TEST(LocalIP, GivesThisHostsIPv4Text) {
+    char buf[16];
+    ASSERT_EQ(CGetLocalIPString(buf, sizeof buf), 0) << GetLastError().text;
+    EXPECT_TRUE(IsDottedQuad(buf)) << buf;
+}
+
+TEST(LocalIP, RefusesABufferTooSmallForTheText) {
+    char full[16];
+    ASSERT_EQ(CGetLocalIPString(full, sizeof full), 0);
+    int need = static_cast<int>(std::strlen(full)) + 1;
+    char small[16];
+    std::memset(small, 'G', sizeof small);
+    EXPECT_EQ(CGetLocalIPString(small, need - 1), kMirlanBadArgument);
+    EXPECT_EQ(GetLastError().code, kMirlanBadArgument);
+    for (int i = need - 1; i < 16; ++i)
+        EXPECT_EQ(small[i], 'G') << i;
+    EXPECT_EQ(CGetLocalIPString(small, need), 0);
+    EXPECT_STREQ(small, full);
+    EXPECT_EQ(CGetLocalIPString(nullptr, 16), kMirlanBadArgument);
+    EXPECT_EQ(CGetLocalIPString(small, 0), kMirlanBadArgument);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Error reporting
+
+TEST(Errors, EveryOwnCodeHasItsOwnTextAndNoneMeetsAnErrnoValue) {
+    std::set<std::string> texts;
+    for (int code = kMirlanErrorBase + 1; code <= kMirlanNotInitialised; ++code) {
+        const char* text = mirlan::detail::OwnCodeText(code);
+        ASSERT_NE(text, nullptr) << code;
+        EXPECT_GT(std::strlen(text), 5u) << code;
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), static_cast<size_t>(kMirlanNotInitialised - kMirlanErrorBase));
+    EXPECT_EQ(mirlan::detail::OwnCodeText(kMirlanErrorBase), nullptr);
+    EXPECT_EQ(mirlan::detail::OwnCodeText(kMirlanNotInitialised + 1), nullptr);
+    // The system knows none of the own numbers as an errno value, so they never meet.
+    for (int code = kMirlanErrorBase; code <= kMirlanNotInitialised; ++code) {
+        EXPECT_EQ(strerrordesc_np(code), nullptr) << code;
+    }
+}
+
+TEST(Errors, TextIsCutToTheCallersBufferAndASuccessClearsIt) {
+    int socket = -1;
+    ASSERT_EQ(CSocketClientOpen(&socket, "no.such.ip", 80, 1), kMirlanBadArgument);
+    char text[8];
+    std::memset(text, 'Z', sizeof text);
+    int code = 0;
+    EXPECT_EQ(CSocketGetError(&code, text, 6), kMirlanBadArgument);
+    EXPECT_EQ(code, kMirlanBadArgument);
+    EXPECT_STREQ(text, "conne");
+    EXPECT_EQ(text[6], 'Z');
+    EXPECT_EQ(CSocketGetError(nullptr, nullptr, 0), kMirlanBadArgument);
+
+    char ip[16];
+    ASSERT_EQ(CGetLocalIPString(ip, sizeof ip), 0);
+    LastError e = GetLastError();
+    EXPECT_EQ(e.result, 0);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.text, "");
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// varnekctl as a real binary against objects that a helper process holds the way the gateway
+// does: the mutex owned, three events.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "extern/kernel/kernel.h"
+#include "tests/extern/kernel/kernel_test_util.h"
+
+namespace {
+
+using kernel::ProbeResult;
+
+class VarnekctlTest : public kerneltest::RuntimeDirTest {
+  protected:
+    // Runs varnekctl with `args` in this test's runtime folder; returns its exit code.
+    int Ctl(std::vector<std::string> args, std::string* out = nullptr) {
+        args.insert(args.begin(), testsupport::BinPath("varnekctl"));
+        return testsupport::RunToEnd(std::move(args), {RuntimeEnv()}, out);
+    }
+
+    // The objects of a started gateway, held by a helper process.
+    std::unique_ptr<testsupport::ChildProcess> Gateway(std::vector<std::string> then = {"hold"}) {
+        std::vector<std::string> steps = {"mutex:VARNEK_MTX:1", "event:NewExpFileEvent:1",
+                                          "event:StopVarnekEvent:1", "event:StartVarnekEvent:1",
+                                          "ready"};
+        steps.insert(steps.end(), then.begin(), then.end());
+        auto child = Helper(steps);
+        EXPECT_TRUE(SaysLine(*child, "ready")) << child->Stdout();
+        return child;
+    }
+};
+
+TEST_F(VarnekctlTest, StatusWhenNothingRunsSaysSoAndLeavesNothingBehind) {
+    std::string out;
+    EXPECT_EQ(Ctl({"status"}, &out), 3);
+    EXPECT_NE(out.find("instance:         not running"), std::string::npos) << out;
+    EXPECT_NE(out.find("started:          no"), std::string::npos) << out;
+    EXPECT_EQ(Ctl({"stop"}), 1);
+    EXPECT_EQ(Ctl({"announce"}), 1);
+    // A start after these looks finds no object: every create is new, in its own state.
+    uint32_t lastError = 99;
+    kernel::Handle m = kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(lastError, 0u);
+    for (const char* name : {"NewExpFileEvent", "StopVarnekEvent", "StartVarnekEvent"}) {
+        kernel::Handle e = kernel::CreateNamedEvent(name, true, false, &lastError);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(lastError, 0u) << name;
+        EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitTimeout) << name;
+        kernel::CloseHandle(e);
+    }
+    kernel::CloseHandle(m);
+}
+
+TEST_F(VarnekctlTest, StatusOfARunningInstance) {
+    auto gateway = Gateway();
+    std::string out;
+    EXPECT_EQ(Ctl({"status"}, &out), 0);
+    EXPECT_NE(out.find("instance:         running"), std::string::npos) << out;
+    EXPECT_NE(out.find("started:          yes"), std::string::npos) << out;
+    EXPECT_NE(out.find("StopVarnekEvent:  signalled\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("runtime folder:   " + dir_.path()), std::string::npos) << out;
+    // The look took nothing: the instance's objects are still its own alone.
+    gateway->Signal(SIGKILL);
+    ASSERT_TRUE(gateway->Wait(std::chrono::seconds(10)));
+    EXPECT_EQ(kernel::ProbeNamedMutex("VARNEK_MTX"), ProbeResult::kAbsent);
+    EXPECT_EQ(Ctl({"status"}), 3);
+}
+
+TEST_F(VarnekctlTest, StopResetsTheStopEventAndStatusShowsTheRequest) {
+    auto gateway = Gateway({"until-reset:StopVarnekEvent", "hold"});
+    std::string out;
+    EXPECT_EQ(Ctl({"stop"}, &out), 0);
+    EXPECT_EQ(out, "stop requested\n");
+    EXPECT_TRUE(SaysLine(*gateway, "reset-seen"));
+    EXPECT_EQ(kernel::ProbeNamedEvent("NewExpFileEvent"), ProbeResult::kSignalled);
+    EXPECT_EQ(Ctl({"status"}, &out), 0);
+    EXPECT_NE(out.find("StopVarnekEvent:  not signalled (stop requested)"), std::string::npos)
+        << out;
+}
+
+TEST_F(VarnekctlTest, AnnounceResetsTheNewExportFileEvent) {
+    auto gateway = Gateway({"until-reset:NewExpFileEvent", "hold"});
+    std::string out;
+    EXPECT_EQ(Ctl({"announce"}, &out), 0);
+    EXPECT_EQ(out, "new export file announced\n");
+    EXPECT_TRUE(SaysLine(*gateway, "reset-seen"));
+    EXPECT_EQ(kernel::ProbeNamedEvent("StopVarnekEvent"), ProbeResult::kSignalled);
+}
+
+TEST_F(VarnekctlTest, StopWaitTellsWhetherTheInstanceEnded) {
+    // This instance ends by itself once it sees the request.
+    auto ending = Gateway({"until-reset:StopVarnekEvent"});
+    std::string out;
+    EXPECT_EQ(Ctl({"stop", "--wait", "20"}, &out), 0);
+    EXPECT_EQ(out, "stop requested\ninstance ended\n");
+    ending->Wait(std::chrono::seconds(10));
+
+    // This one never ends.
+    auto stuck = Gateway();
+    EXPECT_EQ(Ctl({"stop", "--wait=1"}, &out), 4);
+    EXPECT_EQ(out, "stop requested\n");
+    EXPECT_EQ(kernel::ProbeNamedMutex("VARNEK_MTX"), ProbeResult::kNotSignalled);
+}
+
+TEST_F(VarnekctlTest, RuntimeDirOptionOverridesTheEnvironment) {
+    auto gateway = Gateway();
+    testsupport::TempDir elsewhere;
+    std::vector<std::string> args = {testsupport::BinPath("varnekctl"), "--runtime-dir",
+                                     dir_.path(), "status"};
+    EXPECT_EQ(testsupport::RunToEnd(args, {"VARNEK_RUNTIME_DIR=" + elsewhere.path()}), 0);
+    args[2] = elsewhere.path();
+    EXPECT_EQ(testsupport::RunToEnd(args, {"VARNEK_RUNTIME_DIR=" + dir_.path()}), 3);
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    int code;
+};
+
+class VarnekctlUsageTest : public VarnekctlTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(VarnekctlUsageTest, CommandLine) {
+    EXPECT_EQ(Ctl(GetParam().args), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VarnekctlUsageTest,
+                         ::testing::Values(UsageCase{{"--help"}, 0}, UsageCase{{"stop", "-h"}, 0},
+                                           UsageCase{{}, 2}, UsageCase{{"restart"}, 2},
+                                           UsageCase{{"stop", "--wait"}, 2},
+                                           UsageCase{{"stop", "--wait", "-1"}, 2},
+                                           UsageCase{{"stop", "--wait", "1x"}, 2},
+                                           UsageCase{{"stop", "--wait", "86401"}, 2},
+                                           UsageCase{{"status", "--wait", "1"}, 2},
+                                           UsageCase{{"status", "extra"}, 2},
+                                           UsageCase{{"--frobnicate", "status"}, 2},
+                                           UsageCase{{"--runtime-dir", "", "status"}, 2}));
+
+}  // namespace
