@@ -113,11 +113,10 @@ TEST(TerminalFile, NormalizedAddresses) {
         const char* ip;
         bool normalized;
     };
-    for (const Case& c :
-         {Case{"192.000.002.007", true}, Case{"255.255.255.255", true},
-          Case{"000.000.000.000", true}, Case{"256.000.000.000", false}, Case{"192.0.2.7", false},
-          Case{"192.000.002.07 ", false}, Case{"192.000.002.007\n", false},
-          Case{"192-000-002-007", false}, Case{"\n", false}, Case{"", false}}) {
+    for (const Case& c : {Case{"192.000.002.007", true}, Case{"255.255.255.255", true},
+                          Case{"000.000.000.000", true}, Case{"256.000.000.000", false},
+                          Case{"192.0.2.7", false}, Case{"192.000.002.07 ", false},
+                          Case{"192-000-002-007", false}, Case{"\n", false}, Case{"", false}}) {
         char ip[16] = {};
         std::snprintf(ip, sizeof ip, "%s", c.ip);
         EXPECT_EQ(IsNormalizedIP(ip), c.normalized) << c.ip;
