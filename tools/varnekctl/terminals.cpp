@@ -122,7 +122,8 @@ void PrintTable(const std::string& path, const std::vector<Terminal>& terminals,
     std::printf("; %zu line%s not listing a terminal:\n", problems.size(),
                 problems.size() == 1 ? "" : "s");
     for (const Problem& p : problems) {
-        std::printf("line %d: %s: %s\n", p.line, p.reason.c_str(), Escaped(p.text).c_str());
+        std::printf("line %d: %s%s%s\n", p.line, p.reason.c_str(), p.text.empty() ? "" : ": ",
+                    Escaped(p.text).c_str());
     }
 }
 
