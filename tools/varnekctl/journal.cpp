@@ -343,12 +343,16 @@ class Printer {
         const std::string time = TimeText(decoded->time);
         const std::string data = Escaped(decoded->data);
         switch (format_) {
-            case Format::kTable:
-                std::printf("%-15s  %-10s %-8s  %-3s  %.3u   %-17s  %.3u  %s\n",
-                            Escaped(decoded->ip).c_str(), date.c_str(), time.c_str(),
-                            source.direction(), decoded->echo, TypeText(decoded->type).c_str(),
-                            decoded->length, data.c_str());
+            case Format::kTable: {
+                char fixed[192];  // an address of 15 bytes takes 60 columns escaped
+                std::snprintf(fixed, sizeof fixed, "%-15s  %-10s %-8s  %-3s  %.3u   %-17s  %.3u",
+                              Escaped(decoded->ip).c_str(), date.c_str(), time.c_str(),
+                              source.direction(), decoded->echo, TypeText(decoded->type).c_str(),
+                              decoded->length);
+                // No blanks at the end of a row without data.
+                std::printf("%s%s%s\n", fixed, data.empty() ? "" : "  ", data.c_str());
                 break;
+            }
             case Format::kJson:
                 std::printf(
                     "{\"file\": %s, \"line\": %d, \"ip\": %s, \"date\": %s, \"time\": %s, "
