@@ -112,19 +112,14 @@ TEST_F(JournalTest, JournalsOfARealGatewayRunInColumns) {
     expected.insert(expected.end(), outRows.begin(), outRows.end());
     EXPECT_EQ(Lines(text), expected);
 
-    // Both files merged: every row of each, each file in its own order, the times rising.
+    // Both files merged: each message followed by its reply, also within one second.
     ASSERT_EQ(Journal({WorkFile("MSGIN.LOG"), WorkFile("MSGOUT.LOG")}, &text), 0) << text;
-    std::vector<std::string> merged = Lines(text);
-    ASSERT_EQ(merged.size(), 9u) << text;
-    std::vector<std::string> fromIn, fromOut;
-    for (size_t i = 1; i < merged.size(); ++i) {
-        (merged[i].substr(38, 3) == "in " ? fromIn : fromOut).push_back(merged[i]);
-        if (i > 1) {
-            EXPECT_LE(merged[i - 1].substr(17, 19), merged[i].substr(17, 19)) << text;
-        }
+    expected = {header};
+    for (size_t i = 0; i < inRows.size(); ++i) {
+        expected.push_back(inRows[i]);
+        expected.push_back(outRows[i]);
     }
-    EXPECT_EQ(fromIn, inRows);
-    EXPECT_EQ(fromOut, outRows);
+    EXPECT_EQ(Lines(text), expected);
 
     // Scripts: the unlisted terminal's exchange as JSON, the error replies as CSV.
     ASSERT_EQ(

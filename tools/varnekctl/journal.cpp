@@ -427,24 +427,32 @@ void Emit(Printer& printer, const Source& source, const Head& head) {
 }
 
 // Every whole line the files hold now, merged by time: each file keeps its own order (a clock
-// set back does not shuffle it), and of lines of the same second the earlier file comes first.
+// set back does not shuffle it). The journals stamp whole seconds, so lines of the same second
+// take turns among the files, the file that gave a line least recently first (at the start the
+// order of the command line): the gateway serves one connection at a time and writes its
+// incoming line, then its reply, so within a second the two journals alternate.
 void PrintMerged(std::vector<std::unique_ptr<Source>>& sources, Printer& printer) {
     std::vector<Head> heads(sources.size());
-    for (size_t i = 0; i < sources.size(); ++i)
+    std::vector<long long> lastTurn(sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) {
         Advance(*sources[i], &heads[i]);
+        lastTurn[i] = static_cast<long long>(i) - static_cast<long long>(sources.size());
+    }
+    long long turn = 0;
     for (;;) {
-        Head* best = nullptr;
-        size_t bestIndex = 0;
+        size_t best = heads.size();
         for (size_t i = 0; i < heads.size(); ++i) {
-            if (heads[i].present && (best == nullptr || heads[i].key < best->key)) {
-                best = &heads[i];
-                bestIndex = i;
-            }
+            if (!heads[i].present)
+                continue;
+            if (best == heads.size() || heads[i].key < heads[best].key ||
+                (heads[i].key == heads[best].key && lastTurn[i] < lastTurn[best]))
+                best = i;
         }
-        if (best == nullptr)
+        if (best == heads.size())
             return;
-        Emit(printer, *sources[bestIndex], *best);
-        Advance(*sources[bestIndex], best);
+        Emit(printer, *sources[best], heads[best]);
+        lastTurn[best] = ++turn;
+        Advance(*sources[best], &heads[best]);
     }
 }
 
