@@ -284,6 +284,7 @@ TEST_F(JournalTest, AFileThatCannotBeReadExitsThree) {
     std::string text;
     EXPECT_EQ(Journal({KnownJournal(), dir.File("none.log")}, &text), 3);
     EXPECT_EQ(text, "");
+    EXPECT_EQ(Journal({dir.path()}, &text), 3);
 }
 
 }  // namespace

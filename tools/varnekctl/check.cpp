@@ -1,6 +1,9 @@
 // varnekctl check: reads a parameter file exactly as the gateway does, with its reader and its
 // table, and says in words what the gateway would make of it. The gateway itself ends silently
 // on a bad file, since its log is not open yet; this is where an administrator learns why.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -177,8 +180,13 @@ std::vector<std::string> SettingProblems() {
 // input is a console and goes straight on without one; the check reads no input, so standard
 // input is taken off the console first.
 void ListSettings() {
-    if (std::freopen("/dev/null", "r", stdin) == nullptr)
-        std::fclose(stdin);
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nothing >= 0) {
+        dup2(nothing, STDIN_FILENO);
+        close(nothing);
+    } else {
+        close(STDIN_FILENO);  // no descriptor 0 is no console either
+    }
     int err = 0;
     int line = 0;
     KeyIniProcess(nullptr, KEYINI_LIST, VarnekParamTable(), kVarnekParamCount, &err, &line);

@@ -235,6 +235,11 @@ class Source {
         if (fstat(fileno(file_), &st) == 0) {
             device_ = st.st_dev;
             inode_ = st.st_ino;
+            if (S_ISDIR(st.st_mode)) {
+                *error = std::strerror(EISDIR);
+                Close();
+                return false;
+            }
         }
         return true;
     }
@@ -276,6 +281,8 @@ class Source {
     }
 
     bool Closed() const { return file_ == nullptr; }
+    // Why a read failed (a folder, an I/O error); empty while every read went well.
+    const std::string& error() const { return error_; }
 
   private:
     bool Fill() {
@@ -290,6 +297,8 @@ class Source {
         std::clearerr(file_);
         const size_t n = std::fread(chunk, 1, sizeof chunk, file_);
         buffer_.append(chunk, n);
+        if (n == 0 && std::ferror(file_) && error_.empty())
+            error_ = std::strerror(errno);
         return n > 0;
     }
 
@@ -309,6 +318,7 @@ class Source {
     size_t start_ = 0;
     unsigned long long consumed_ = 0;
     int lineNumber_ = 0;
+    std::string error_;
 };
 
 // Prints the lines that pass the filters, and names the lines that are no journal lines.
@@ -548,6 +558,13 @@ int JournalCommand(int argc, char** argv) {
     printer.Header();
     PrintMerged(sources, printer);
     std::fflush(stdout);
+    for (const auto& source : sources) {
+        if (!source->error().empty()) {
+            std::fprintf(stderr, "varnekctl: %s: cannot be read: %s\n", source->path().c_str(),
+                         source->error().c_str());
+            return kExitUnreadable;
+        }
+    }
     if (follow) {
         Follow(sources, printer);
     } else {
