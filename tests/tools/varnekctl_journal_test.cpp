@@ -1,6 +1,6 @@
-// varnekctl journal as a real binary: the journals of a real gateway run decoded column by
-// column, the filters and output forms on a journal of known times, a file still being written,
-// and --follow through a rotation until a signal ends it.
+// varnekctl journal as a real binary: the journals of a real gateway run (frames sent with
+// bdeterm) decoded column by column, the filters and output forms on a journal of known times,
+// a file still being written, and --follow through a rotation until a signal ends it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +36,17 @@ class JournalTest : public GatewayTest {
     int Journal(std::vector<std::string> args, std::string* out) {
         args.insert(args.begin(), "journal");
         return RunTool("varnekctl", args, out);
+    }
+
+    // One frame from `from` through bdeterm; its line of output, empty when no whole reply came.
+    std::string Send(const std::string& from, const std::string& type, int echo,
+                     std::vector<std::string> data) {
+        std::vector<std::string> args = {"send",   "--to",   "127.0.0.1:" + std::to_string(srvPort),
+                                         "--from", from,     "--type",
+                                         type,     "--echo", std::to_string(echo)};
+        args.insert(args.end(), data.begin(), data.end());
+        std::string out;
+        return RunTool("bdeterm", args, &out) == 0 ? out : "";
     }
 
     void StartBookingProgram(const std::string& answer) {
@@ -76,11 +87,15 @@ TEST_F(JournalTest, JournalsOfARealGatewayRunInColumns) {
     StartBookingProgram("OK 4711");
     Start();
     ASSERT_TRUE(WaitStarted());
-    ASSERT_TRUE(SendFrame(srvPort, "127.0.0.2", 0x80, "AB", 11).complete);
+    EXPECT_EQ(Send("127.0.0.2", "logon", 11, {"--data", "AB"}),
+              "echo=11 type=0x85 length=0 data=\n");
     // A byte above 0x7F and a backslash: both kept by the journal, both shown escaped.
-    ASSERT_EQ(SendFrame(srvPort, "127.0.0.2", 0x81, "X1 \xE4\\", 12).data(), "OK 4711");
-    ASSERT_EQ(SendFrame(srvPort, "127.0.0.9", 0x82, "X", 13).data(), "45");
-    ASSERT_TRUE(SendFrame(srvPort, "127.0.0.2", 0x07, "12", 14).complete);
+    EXPECT_EQ(Send("127.0.0.2", "booking-answer", 12, {"--data-hex", "583120E45C"}),
+              "echo=12 type=0x86 length=7 data=OK 4711\n");
+    EXPECT_EQ(Send("127.0.0.9", "booking", 13, {"--data", "X"}),
+              "echo=13 type=0x84 length=2 data=45\n");
+    EXPECT_EQ(Send("127.0.0.2", "0x07", 14, {"--data", "12"}),
+              "echo=14 type=0x85 length=0 data=\n");
     RequestStop();
     ASSERT_EQ(WaitEnded(), 0);
 
@@ -249,14 +264,14 @@ TEST_F(JournalTest, FollowShowsLinesAsTheyComeUntilASignal) {
         << tool.Stdout();
 
     // The gateway's next line lands in the same file.
-    ASSERT_TRUE(SendFrame(srvPort, "127.0.0.5", 0x83, "FEHL", 3).complete);
+    ASSERT_NE(Send("127.0.0.5", "download", 3, {"--data", "FEHL"}), "");
     ASSERT_TRUE(shows("127.000.000.005")) << tool.Stdout();
     EXPECT_NE(tool.Stdout().find("  in   003   DownloadRequest    004  FEHL\n"), std::string::npos)
         << tool.Stdout();
 
     // Rotated: the gateway opens the path afresh for its next line and begins a new file.
     ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
-    ASSERT_TRUE(SendFrame(srvPort, "127.0.0.6", 0x82, "Y", 4).complete);
+    ASSERT_NE(Send("127.0.0.6", "booking", 4, {"--data", "Y"}), "");
     ASSERT_TRUE(shows("127.000.000.006")) << tool.Stdout();
 
     tool.Signal(SIGTERM);
