@@ -183,6 +183,13 @@ TEST(Check, ListingIsTheReadersOwn) {
     ASSERT_EQ(ts::RunToEnd({ts::BinPath("varnekctl"), "check", path}, {}, &out), 0);
 
     const std::string caught = dir.File("listing");
+    // The reader waits for keys when standard input is a console (a run from a terminal): not
+    // here.
+    const int savedIn = dup(STDIN_FILENO);
+    const int nothing = open("/dev/null", O_RDONLY);
+    ASSERT_GE(nothing, 0);
+    dup2(nothing, STDIN_FILENO);
+    close(nothing);
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     const int file = open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -193,12 +200,15 @@ TEST(Check, ListingIsTheReadersOwn) {
     int line = 0;
     const int read = KeyIniProcess(path.c_str(), KEYINI_READ, VarnekParamTable(), kVarnekParamCount,
                                    &err, &line);
-    // Standard input of a test run is no console; the reader does not wait then.
     const int listed =
         KeyIniProcess(nullptr, KEYINI_LIST, VarnekParamTable(), kVarnekParamCount, &err, &line);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
+    if (savedIn >= 0) {
+        dup2(savedIn, STDIN_FILENO);
+        close(savedIn);
+    }
     ASSERT_EQ(read, 1);
     ASSERT_EQ(listed, 1);
     EXPECT_EQ(out, path + ": good\n" + ts::ReadFile(caught));
