@@ -295,6 +295,23 @@ TEST_F(JournalTest, FollowEndsOnAnInterruptToo) {
     EXPECT_EQ(code, 0);
 }
 
+// A journal cut to nothing in place (rotation by copy and truncate) is read from its start.
+TEST_F(JournalTest, FollowReadsAFileCutShortFromItsStart) {
+    const std::string path = KnownJournal();
+    ts::ChildProcess tool({ts::BinPath("varnekctl"), "journal", "--follow", "--csv", path}, {}, "",
+                          dir.path());
+    ASSERT_TRUE(ts::WaitUntil([&] { return Lines(tool.Stdout()).size() == 5; }, 15s))
+        << tool.Stdout();
+    ts::WriteFile(path, "010.000.000.009BDE-Terminal   2612140101010090x85000\n");
+    ASSERT_TRUE(ts::WaitUntil([&] { return Lines(tool.Stdout()).size() == 6; }, 15s))
+        << tool.Stdout();
+    EXPECT_EQ(Lines(tool.Stdout())[5], "010.000.000.009,2026-12-14,01:01:01,in,9,AckReply,0x85,0,");
+    tool.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(tool.Wait(10s, &code));
+    EXPECT_EQ(code, 0);
+}
+
 TEST_F(JournalTest, AFileThatCannotBeReadExitsThree) {
     std::string text;
     EXPECT_EQ(Journal({KnownJournal(), dir.File("none.log")}, &text), 3);
