@@ -63,6 +63,7 @@ constexpr const char* kUsage =
     "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
     "            4 the instance still ran when SECONDS had passed\n"
     "  announce  0 announced, 1 failed\n"
+    "  check, terminals, journal: see their --help\n"
     "  all       2 wrong command line\n";
 
 int Usage(const char* problem) {
