@@ -151,7 +151,7 @@ int VarnekInit(const char* commandLine, VarnekConfig* config) {
 
     // A missing or refused SRVPORT leaves 0, and a listener on port 0 would get a port chosen
     // by the system that no terminal knows: the service would run and serve nobody.
-    if (config->SRVPORT == 0) {
+    if (config->SRVPORT < 1) {
         CLogWrite(kModule, "VarnekInit()", 1, 0, 0,
                   "Fehler: SRVPORT fehlt oder ungueltig (1 bis 30000)!", "");
         return InitFailed(kExitSettingRefused);
