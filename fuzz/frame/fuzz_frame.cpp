@@ -2,9 +2,9 @@
 //
 // The terminal half-closes its side after the bytes, so a frame that declares more than it
 // brings ends the read at once instead of waiting for the time-out, and the service's close
-// finds the terminal's end at once. The booking program and the
-// terminal library's peer are absent (their ports refuse), so every path stays quick. Inputs of
-// even length come from a listed terminal, odd ones from an unlisted one.
+// finds the terminal's end at once. The booking program and the terminal library's peer are
+// absent (their ports refuse), so every path stays quick. Inputs of even length come from a
+// listed terminal, odd ones from an unlisted one.
 //
 // Checked for every input: exactly one reply comes back, byte 0 is the input's byte 0, its
 // length byte matches its size and stays within the frame limit, and its type is one the
