@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -150,6 +151,19 @@ long ReadFile(FileHandle file, void* buffer, size_t size);
 bool SeekFile(FileHandle file, long long position);
 
 bool CloseFile(FileHandle file);
+
+// ---------------------------------------------------------------------------------------------
+// Files appended to (the journals and the terminal file)
+
+// Opens `path` (through MapPath) for appending and returns a stream for std::fwrite and
+// std::fclose, or null with errno set. Contract, for every backend:
+//   - a missing file is created readable and writable by its owner, readable by the owner's
+//     group, and by nobody else (0640; the process's umask may take more away); an existing
+//     file keeps its rights;
+//   - every write lands at the file's end, also after another writer has appended meanwhile;
+//   - the stream's descriptor or handle is not inherited by child processes.
+// The caller owns the stream and closes it with std::fclose.
+std::FILE* OpenAppendStream(const char* path);
 
 // ---------------------------------------------------------------------------------------------
 // Console

@@ -452,6 +452,41 @@ TEST(LogRotation, SmallLogUnderLoadRotatesWithoutTornEntries) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(kConnections));
 }
 
+// A flood of frames from one unlisted address at ERRLEVEL 1 and the smallest log bound: one
+// error entry per frame used to rotate every earlier entry out of the log for good within
+// seconds. Now the flood is its first entry and a count, and the earlier error stays.
+TEST(LogRotation, AFloodFromOneAddressLeavesTheEarlierErrorsInTheLog) {
+    TempDir dir;
+    GatewayOptions o;
+    o.errLevel = 1;
+    o.maxLogSize = 1;  // KB: some eight entries
+    Gateway gw(dir, o);
+    ASSERT_TRUE(gw.Start());
+    ASSERT_EQ(Send("127.0.0.5", gw.port(), 1, 0x82, "X1 1").data(), "45");
+    constexpr int kFlood = 3000;
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_EQ(Send("127.0.0.6", gw.port(), 2, 0x82, "X1 2").data(), "45") << i;
+    gw.Stop();  // a normal end: the count still pending is written then
+
+    std::vector<testsupport::LogEntry> log;
+    for (int g = 5; g >= 0; --g) {
+        auto part = testsupport::ReadLog(g == 0 ? gw.Log() : gw.Log() + "." + std::to_string(g));
+        log.insert(log.end(), part.begin(), part.end());
+    }
+    const std::string earlier = "Fehler CheckClient(): Terminal: 127.000.000.005 nicht angemeldet!";
+    const std::string flood = "Fehler CheckClient(): Terminal: 127.000.000.006 nicht angemeldet!";
+    EXPECT_EQ(testsupport::FindLog(log, earlier).size(), 1u);
+    auto flooded = testsupport::FindLog(log, flood);
+    ASSERT_GE(flooded.size(), 2u);
+    EXPECT_EQ(flooded[0].text2, "");
+    long long counted = 1;
+    for (size_t i = 1; i < flooded.size(); ++i) {
+        ASSERT_EQ(flooded[i].text2.rfind("repeated ", 0), 0u) << flooded[i].text2;
+        counted += std::stoll(flooded[i].text2.substr(9));
+    }
+    EXPECT_EQ(counted, kFlood);
+}
+
 // ---------------------------------------------------------------------------------------------
 // SIGKILL in the middle of a load run: no torn line in any file; after a restart the registry
 // holds the terminals that registered before the kill, and terminals are served.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -251,6 +252,17 @@ void FlushRepeatsLocked() {
     WriteEntriesLocked(summaries);
 }
 
+// At the process's normal end: the gateway never closes its log, and the counts of a flood
+// that is still going on would otherwise be lost with it.
+void FlushRepeatsAtExit() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    try {
+        FlushRepeatsLocked();
+    } catch (...) {
+        // Out of memory at the very end: nothing is left to do.
+    }
+}
+
 }  // namespace
 
 int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
@@ -261,8 +273,10 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
         FlushRepeatsLocked();
         CloseLocked();
         g_log.path[0] = '\0';
-        if (g_log.repeats == nullptr)
+        if (g_log.repeats == nullptr) {
             g_log.repeats = new mirlan::log::RepeatFilter;
+            std::atexit(FlushRepeatsAtExit);
+        }
         if (logFile == nullptr || logFile[0] == '\0') {
             mirlan::detail::SetOwnError("open", kMirlanBadArgument, "empty log path");
             return 0;
