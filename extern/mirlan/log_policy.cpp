@@ -40,8 +40,8 @@ void RepeatFilter::Due(long long now, std::vector<Entry>* out) {
 
 void RepeatFilter::Offer(const Entry& entry, long long now, std::vector<Entry>* out) {
     Due(now, out);
-    auto found = std::find_if(slots_.begin(), slots_.end(),
-                              [&](const Slot& s) { return s.entry == entry; });
+    auto found =
+        std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.entry == entry; });
     if (found != slots_.end()) {
         found->lastUse = ++uses_;
         if (found->pending == 0 && Elapsed(found->lastLine, now)) {

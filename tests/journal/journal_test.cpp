@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "journal/journal.h"
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
+#include "journal/journal.h"
 #include "tests/support/support.h"
 
 namespace {

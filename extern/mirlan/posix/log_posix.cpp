@@ -235,8 +235,8 @@ long long NowSeconds() {
 int WriteEntriesLocked(const std::vector<mirlan::log::Entry>& entries) {
     int result = 0;
     for (const mirlan::log::Entry& e : entries) {
-        std::string line = FormatEntry(e.module.c_str(), e.function.c_str(), e.level, e.rc,
-                                       e.code, e.text1.c_str(), e.text2.c_str());
+        std::string line = FormatEntry(e.module.c_str(), e.function.c_str(), e.level, e.rc, e.code,
+                                       e.text1.c_str(), e.text2.c_str());
         if (int err = WriteAllLocked(line))
             result = err;
     }
@@ -319,13 +319,9 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
                 g_log.repeats->Due(NowSeconds(), &lines);
             return WriteEntriesLocked(lines);
         }
-        mirlan::log::Entry entry{module != nullptr ? module : "",
-                                 function != nullptr ? function : "",
-                                 level,
-                                 rc,
-                                 code,
-                                 text1 != nullptr ? text1 : "",
-                                 text2 != nullptr ? text2 : ""};
+        mirlan::log::Entry entry{
+            module != nullptr ? module : "", function != nullptr ? function : "", level, rc, code,
+            text1 != nullptr ? text1 : "",   text2 != nullptr ? text2 : ""};
         g_log.repeats->Offer(entry, NowSeconds(), &lines);
         // Formatted under the lock so that the stamps in the file never go backwards.
         return WriteEntriesLocked(lines);

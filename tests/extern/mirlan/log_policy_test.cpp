@@ -30,8 +30,8 @@ Entry Summary(const Entry& e, long long n) {
 std::string Show(const std::vector<Entry>& entries) {
     std::string s;
     for (const Entry& e : entries)
-        s += "[" + e.text1.substr(e.text1.size() > 20 ? e.text1.size() - 20 : 0) + " | " +
-             e.text2 + "] ";
+        s += "[" + e.text1.substr(e.text1.size() > 20 ? e.text1.size() - 20 : 0) + " | " + e.text2 +
+             "] ";
     return s;
 }
 
@@ -52,9 +52,7 @@ TEST(RepeatFilter, WritesTheFirstOfARunAndItsCountOnceAMinuteAndAtTheEnd) {
         {"a minute after the first line the count so far is written",
          {{kA, 0}, {kA, 10}, {kA, 61}},
          {kA, Summary(kA, 1), Summary(kA, 1)}},
-        {"an entry after a quiet minute is a first entry again",
-         {{kA, 0}, {kA, 120}},
-         {kA, kA}},
+        {"an entry after a quiet minute is a first entry again", {{kA, 0}, {kA, 120}}, {kA, kA}},
         {"two addresses taking turns are both collapsed",
          {{kA, 0}, {kB, 0}, {kA, 1}, {kB, 1}, {kA, 2}, {kB, 2}},
          {kA, kB, Summary(kA, 2), Summary(kB, 2)}},

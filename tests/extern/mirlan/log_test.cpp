@@ -194,8 +194,8 @@ TEST_F(Log, RotatesBeforeAnEntryWouldPassTheBound) {
     EXPECT_EQ(files, 6);
     EXPECT_FALSE(FileExists(path_ + ".6"));
     std::vector<testsupport::LogEntry> entries;
-    for (const std::string& file : {path_ + ".5", path_ + ".4", path_ + ".3", path_ + ".2",
-                                    path_ + ".1", path_}) {
+    for (const std::string& file :
+         {path_ + ".5", path_ + ".4", path_ + ".3", path_ + ".2", path_ + ".1", path_}) {
         EXPECT_LE(ReadFile(file).size(), static_cast<size_t>(kBound)) << file;
         auto part = ReadLog(file);
         EXPECT_EQ(ReadLines(file).size(), part.size()) << file;  // no cut line
