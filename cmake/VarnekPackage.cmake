@@ -2,7 +2,11 @@
 #   cmake --install build/default            the files under the prefix (/usr/local by default)
 #   cd build/default && cpack -G DEB          varnek_<version>_<arch>.deb, everything under /usr,
 #                                             the configuration under /etc
-# docs/operators-guide.md tells the administrator what lands where.
+# docs/operators-guide.md tells the administrator what lands where. Linux only: the unit, the
+# logrotate rule and the package mean nothing to a Windows build.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    return()
+endif()
 
 set(VARNEK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
