@@ -38,6 +38,13 @@ void RepeatFilter::Due(long long now, std::vector<Entry>* out) {
     }
 }
 
+void RepeatFilter::Unwritten(const Entry& entry) {
+    auto found = std::find_if(slots_.begin(), slots_.end(),
+                              [&](const Slot& s) { return s.pending == 0 && s.entry == entry; });
+    if (found != slots_.end())
+        slots_.erase(found);
+}
+
 void RepeatFilter::Offer(const Entry& entry, long long now, std::vector<Entry>* out) {
     Due(now, out);
     auto found =

@@ -66,6 +66,9 @@ class RepeatFilter {
     // Every pending summary, whether due or not; then forgets every entry (at close).
     void Flush(std::vector<Entry>* out);
 
+    // The backend could not write `entry` (a full disk): it is no first entry, so the next equal
+    // one is written instead of being counted behind a line that is not in the file.
+    void Unwritten(const Entry& entry);
     // True while some summary waits to be written.
     bool Pending() const;
 

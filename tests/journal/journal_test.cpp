@@ -415,15 +415,19 @@ TEST_F(MldLogTest, FullDiskLogsTheFailedWriteAndKeepsTheLineInTheLog) {
 TEST_F(MldLogTest, LinesLostWithTheLogTooAreCountedAndTheCountLoggedOnceWritingWorks) {
     // A full disk under both the journal and the log: the two lines leave no trace anywhere.
     ASSERT_NE(CLogInit("/dev/full", 1000, 0), 0);
+    // The same line twice: an entry the log could not write is not taken as a first entry
+    // whose repeats are merely counted.
     auto lost = MakeRecord("192.000.002.007", 7, 0x82, 3, "B12");
     EXPECT_EQ(MldLog("/dev/full", lost.get()), 0);
     EXPECT_EQ(MldLog("/dev/full", lost.get()), 0);
 
     ASSERT_NE(CLogInit(logPath_.c_str(), 1000, 0), 0);
     const std::string path = dir_.File("MSGIN.DAT");
+    // Two different lines: the log would count a repeated trace entry instead of writing it.
     auto kept = MakeRecord("192.000.002.007", 8, 0x80, 1, "X");
+    auto next = MakeRecord("192.000.002.007", 9, 0x80, 1, "Y");
     ASSERT_EQ(MldLog(path.c_str(), kept.get()), 1);
-    ASSERT_EQ(MldLog(path.c_str(), kept.get()), 1);
+    ASSERT_EQ(MldLog(path.c_str(), next.get()), 1);
 
     const std::string count =
         "Fehler: 2 Meldungszeilen verloren (weder Mld-Datei noch Log geschrieben)";

@@ -237,8 +237,10 @@ int WriteEntriesLocked(const std::vector<mirlan::log::Entry>& entries) {
     for (const mirlan::log::Entry& e : entries) {
         std::string line = FormatEntry(e.module.c_str(), e.function.c_str(), e.level, e.rc, e.code,
                                        e.text1.c_str(), e.text2.c_str());
-        if (int err = WriteAllLocked(line))
+        if (int err = WriteAllLocked(line)) {
             result = err;
+            g_log.repeats->Unwritten(e);
+        }
     }
     return result;
 }

@@ -86,6 +86,22 @@ TEST(RepeatFilter, WritesTheFirstOfARunAndItsCountOnceAMinuteAndAtTheEnd) {
     }
 }
 
+// A first entry that the disk did not take must not make its repeats mere counts behind a line
+// that is nowhere: the next equal entry is written as a first entry.
+TEST(RepeatFilter, AnEntryThatWasNotWrittenIsNoFirstEntry) {
+    RepeatFilter filter;
+    std::vector<Entry> out;
+    filter.Offer(kA, 0, &out);
+    ASSERT_EQ(out.size(), 1u);
+    filter.Unwritten(kA);
+    out.clear();
+    filter.Offer(kA, 1, &out);
+    EXPECT_EQ(out.size(), 1u) << Show(out);
+    out.clear();
+    filter.Offer(kA, 2, &out);  // written this time: the next is a repeat again
+    EXPECT_TRUE(out.empty()) << Show(out);
+}
+
 TEST(RepeatFilter, AFloodGivesAtMostOneLineAMinuteAndLosesNoCount) {
     RepeatFilter filter;
     std::vector<Entry> written;
