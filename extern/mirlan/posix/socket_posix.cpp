@@ -195,22 +195,29 @@ int ReadFrame(int socket, char* buf, int size, int headerLen, int timeout, Decla
 constexpr auto kLingerBound = std::chrono::seconds(1);
 
 // Ends a connection so that what we wrote arrives. A close() while the peer's bytes are still
-// unread, or still on their way, makes the system answer them with a reset, and a reset throws
-// away what our side has not yet delivered (the reply) and lets the peer's system throw away
-// what it has received but not yet handed to the terminal. So our side is ended first (the
-// peer sees the reply and then the end), and what the peer still sends is read and discarded
-// until it ends its side too, for at most kLingerBound. A socket that is not connected (a
-// listening one) or is already reset returns at once.
+// unread makes the system answer them with a reset, and a reset throws away what our side has
+// not yet delivered (the reply) and lets the peer's system throw away what it has received but
+// not yet handed to the terminal. So our side is ended first (the peer sees the reply and then
+// the end), and what the peer has sent beyond the frame is read and discarded.
+//
+// Only a peer that did send more is waited for, until it ends its side, for at most
+// kLingerBound: more of its bytes may still be on their way. A terminal that sent just its
+// frame has nothing unread and nothing in flight, so the close goes at once; waiting for its
+// end too would leave the one-at-a-time accept loop idle for a round trip per connection,
+// which halved the rate with four terminals. A socket that is not connected (a listening one)
+// or is already reset returns at once.
 void EndLingering(int fd) {
     if (::shutdown(fd, SHUT_WR) != 0)
         return;
     Clock::time_point deadline = Clock::now() + kLingerBound;
+    bool sentMore = false;
     char discard[4096];
     for (;;) {
         ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
         if (n == 0)
             return;  // the peer has ended its side: nothing can arrive any more
         if (n > 0) {
+            sentMore = true;
             if (Clock::now() >= deadline)
                 return;  // a peer that keeps sending gets its reset after the bound
             continue;
@@ -219,7 +226,7 @@ void EndLingering(int fd) {
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return;
-        if (WaitFor(fd, POLLIN, deadline) != Wait::kReady)
+        if (!sentMore || WaitFor(fd, POLLIN, deadline) != Wait::kReady)
             return;
     }
 }

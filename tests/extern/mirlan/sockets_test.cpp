@@ -449,10 +449,11 @@ TEST(Close, EndsItsSideFirstSoThePeersUnreadBytesCauseNoReset) {
 }
 
 TEST(Close, ReturnsAfterItsBoundWhenThePeerNeverEnds) {
-    // A peer that neither closes nor stops holds the close for about a second, then the
-    // descriptor goes all the same.
+    // A peer that sent more than was read, and then neither closes nor stops, holds the close
+    // for about a second; then the descriptor goes all the same.
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    ASSERT_TRUE(SendRaw(pair.client, std::string(64, 'd')));
     auto start = Clock::now();
     EXPECT_EQ(CSocketClose(pair.server), 0);
     EXPECT_EQ(::fcntl(pair.server, F_GETFD), -1);
