@@ -6,8 +6,10 @@
 #
 # It builds the default preset's gateway, tools and load programs, then, on loopback, in a
 # temporary folder:
-#   1. the reference server (the least a server of the protocol must do) and bookingsim
-#      answering bookings directly: the two references;
+#   1. the references: the reference server bare (the least a server of the protocol must do),
+#      the reference server journaling (the same, and both journal lines with an open and a
+#      close each, the least a journaling server must do), and bookingsim answering bookings
+#      directly;
 #   2. the gateway with ERRLEVEL 1000 and with ERRLEVEL 1: a log-on of a listed terminal, a
 #      frame of a type it does not act on, and a booking with answer through bookingsim, each
 #      one connection after another and from K concurrent clients;
@@ -114,6 +116,15 @@ REF_PID=$!
 disown "$REF_PID"
 PIDS+=($REF_PID)
 wait_listen "$REF_PORT" $REF_PID || { echo "run-bench: the reference server did not start" >&2; exit 1; }
+# The journaling reference writes its journals where the gateways write theirs, in WORK.
+mkdir -p "$WORK/refjournal"
+REFJ_PORT=$(free_port)
+"$BIN/varnek-refserver" --port "$REFJ_PORT" --duration 3600 --journal "$WORK/refjournal" \
+    >"$WORK/refjournal.out" 2>&1 &
+REFJ_PID=$!
+disown "$REFJ_PID"
+PIDS+=($REFJ_PID)
+wait_listen "$REFJ_PORT" $REFJ_PID || { echo "run-bench: the journaling reference server did not start" >&2; exit 1; }
 
 BOOK_PORT=$(free_port)
 "$BIN/bookingsim" --port "$BOOK_PORT" --answer-data "ANSWER-OK" >/dev/null 2>"$WORK/bookingsim.err" &
@@ -173,6 +184,8 @@ for level in 1000 1; do RSS_IDLE[$level]=$(rss_kb "${GW_PIDS[$level]}"); done
 for round in $(seq "$ROUNDS"); do
     for k in 1 "$CLIENTS"; do
         load "reference/c$k#$round" --port "$REF_PORT" --src $SRC --clients "$k" --type 0x80 \
+            --data AB --expect 0x85
+        load "refjournal/c$k#$round" --port "$REFJ_PORT" --src $SRC --clients "$k" --type 0x80 \
             --data AB --expect 0x85
         load "direct/c$k#$round" --port "$BOOK_PORT" --src $SRC --clients "$k" --booking-direct \
             --data "$BOOKING_DATA"
@@ -257,7 +270,7 @@ echo "K=$CLIENTS concurrent clients, $(nproc) cores,"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
 printf '%-28s %7s %9s %8s %8s %8s %7s  %s\n' case clients conn/s p50_us p99_us max_us failed "ratio (aim)"
-row() {  # label, text, reference label, kind (rate|latency)
+row() {  # label, text, reference label, kind (rate|latency), aim of the journaling ratio
     local cps p50 p99 max failed r aim
     cps=$(field "$1" cps); p50=$(field "$1" p50_us); p99=$(field "$1" p99_us)
     max=$(field "$1" max_us); failed=$(field "$1" failed)
@@ -265,7 +278,10 @@ row() {  # label, text, reference label, kind (rate|latency)
     r=""
     if [ -n "${3:-}" ]; then
         if [ "$4" = rate ]; then
-            r="$(ratio "$cps" "$(field "$3" cps)") of the reference rate (>= 0.80)"
+            # Against both references: the bare one, and the journaling one, which does what
+            # the gateway must do at ERRLEVEL 1 (and a little less than at ERRLEVEL 1000).
+            r="$(ratio "$cps" "$(field "$3" cps)") of the reference (>= 0.80); $(ratio "$cps" \
+                "$(field "${3/reference/refjournal}" cps)") of the journaling one${5:+ ($5)}"
         else
             # The booking crosses two connections in series: the terminal's and the booking
             # program's. Their sum (reference + direct) is the least any relay could take.
@@ -278,9 +294,12 @@ row() {  # label, text, reference label, kind (rate|latency)
 }
 for k in 1 "$CLIENTS"; do
     row "reference/c$k" "reference server"
+    row "refjournal/c$k" "reference, journaling"
     row "direct/c$k" "booking direct"
     for level in 1000 1; do
-        row "logon/e$level/c$k" "log-on, ERRLEVEL $level" "reference/c$k" rate
+        aim=""
+        [ "$level" = 1 ] && [ "$k" = 1 ] && aim=">= 0.95"
+        row "logon/e$level/c$k" "log-on, ERRLEVEL $level" "reference/c$k" rate "$aim"
         row "unknown/e$level/c$k" "unknown type, ERRLEVEL $level" "reference/c$k" rate
         row "booking/e$level/c$k" "booking, ERRLEVEL $level" "direct/c$k" latency
     done
