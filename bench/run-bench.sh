@@ -2,7 +2,7 @@
 # The gateway against the physical limit of this machine, in one command:
 #
 #   bench/run-bench.sh [--count N] [--clients K] [--rounds R] [--idle S] [--build-dir DIR]
-#                      [--no-build] [--keep] [--perf DIR]
+#                      [--no-build] [--keep] [--perf DIR] [--gateway PATH]
 #
 # It builds the default preset's gateway, tools and load programs, then, on loopback, in a
 # temporary folder:
@@ -19,6 +19,7 @@
 # depend on the machine and on what else runs on it. Everything stops by itself.
 # --perf DIR records the gateway with perf during an extra one-client log-on run at each log
 # level (DIR/logon-e1000.data, DIR/logon-e1.data) and prints where its time goes.
+# --gateway PATH measures that varnek binary instead of the build's (an older build, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -29,6 +30,7 @@ ROUNDS=3
 IDLE=60
 BUILD_DIR=build/default
 BUILD=1
+GATEWAY=""
 KEEP=0
 PERF_DIR=""
 while [ $# -gt 0 ]; do
@@ -39,9 +41,10 @@ while [ $# -gt 0 ]; do
         --idle) IDLE=$2; shift 2 ;;
         --build-dir) BUILD_DIR=$2; shift 2 ;;
         --no-build) BUILD=0; shift ;;
+        --gateway) GATEWAY=$2; shift 2 ;;
         --keep) KEEP=1; shift ;;
         --perf) PERF_DIR=$2; shift 2 ;;
-        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run-bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -57,6 +60,7 @@ case $BUILD_DIR in
     /*) BIN=$BUILD_DIR/bin ;;
     *) BIN=$ROOT/$BUILD_DIR/bin ;;
 esac
+VARNEK=${GATEWAY:-$BIN/varnek}
 for b in varnek bookingsim varnek-load varnek-refserver; do
     [ -x "$BIN/$b" ] || { echo "run-bench: $BIN/$b is missing" >&2; exit 2; }
 done
@@ -150,7 +154,7 @@ make_gateway() {  # dir, port, errlevel, srvtout
 start_gateway() {  # dir; sets GW_PID
     local dir=$1
     (cd "$dir" && VARNEK_RUNTIME_DIR=$dir/run VARNEK_DRIVES=$dir/drives \
-        VARNEK_DOWNLOAD_DIR=$dir/download exec "$BIN/varnek" "$dir/varnek.ini" \
+        VARNEK_DOWNLOAD_DIR=$dir/download exec "$VARNEK" "$dir/varnek.ini" \
         >"$dir/stdout" 2>"$dir/stderr") &
     GW_PID=$!
     disown "$GW_PID"  # ended by PID below; no job-control notices in the output

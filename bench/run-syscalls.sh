@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# System calls per log-on, counted with strace -c, for the gateway and both reference servers:
+# System calls per log-on of the gateway and both reference servers, counted with perf and strace:
 #
-#   bench/run-syscalls.sh [--count N] [--build-dir DIR] [--no-build]
+#   bench/run-syscalls.sh [--count N] [--build-dir DIR] [--no-build] [--gateway PATH]
 #
 # On loopback, in a temporary folder, one client after another: N log-ons (default 2000, after
 # 200 untraced warm-up connections) against
@@ -12,7 +12,8 @@
 # trace points, which do not slow it, for the calls per log-on; and with strace, which slows it
 # (so that the next connection is always waiting at its accept) but tells which calls fall on
 # the terminal's socket after the reply: the connection's end (drain, shutdown, close).
-# An idle accept time-out that falls into a run shows as a small fraction.
+# An idle accept time-out that falls into a run shows as a small fraction. --gateway PATH counts
+# that varnek binary instead of the build's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -20,12 +21,14 @@ ROOT=$(pwd)
 COUNT=2000
 BUILD_DIR=build/default
 BUILD=1
+GATEWAY=""
 while [ $# -gt 0 ]; do
     case $1 in
         --count) COUNT=$2; shift 2 ;;
         --build-dir) BUILD_DIR=$2; shift 2 ;;
         --no-build) BUILD=0; shift ;;
-        -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --gateway) GATEWAY=$2; shift 2 ;;
+        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run-syscalls: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -38,6 +41,7 @@ case $BUILD_DIR in
     /*) BIN=$BUILD_DIR/bin ;;
     *) BIN=$ROOT/$BUILD_DIR/bin ;;
 esac
+VARNEK=${GATEWAY:-$BIN/varnek}
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varnek-syscalls-XXXXXX")
 PIDS=()
@@ -164,7 +168,7 @@ for level in 1 1000; do
         printf '127.000.000.%03dBDE-Terminal   2612121200000000x80002A0\n' "$t" >>"$dir/TERM.DAT"
     done
     (cd "$dir" && VARNEK_RUNTIME_DIR=$dir/run VARNEK_DRIVES=$dir/drives \
-        VARNEK_DOWNLOAD_DIR=$dir/download exec "$BIN/varnek" "$dir/varnek.ini" \
+        VARNEK_DOWNLOAD_DIR=$dir/download exec "$VARNEK" "$dir/varnek.ini" \
         >"$dir/stdout" 2>"$dir/stderr") &
     pid=$!
     disown $pid
