@@ -9,7 +9,10 @@
 # another and N from K concurrent clients against each of them, right after one another, so
 # that a burst of other work falls on a round's cases alike. Prints for each case the median
 # rate over the rounds and the median of the rounds' ratios to the reference (a ratio taken
-# within one round is steadier than a ratio of two medians). Nothing is built; nothing is
+# within one round is steadier than a ratio of two medians), the median p50 latency, and the
+# CPU time the server spent per log-on (from /proc/PID/schedstat, warm-up included) with its
+# ratio: the reference's CPU time over the case's. On a shared machine the CPU time is the
+# steadiest of the three: waiting for a core does not count in it. Nothing is built; nothing is
 # asserted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +32,7 @@ while [ $# -gt 0 ]; do
         --rounds) ROUNDS=$2; shift 2 ;;
         --clients) CLIENTS=$2; shift 2 ;;
         --build-dir) BUILD_DIR=$2; shift 2 ;;
-        -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run-ab: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -71,12 +74,13 @@ wait_listen() {  # port, pid
     return 1
 }
 
-declare -A PORT
+declare -A PORT PID
 mkdir -p "$WORK/refjournal"
 PORT[ref]=$(free_port)
 "$BIN/varnek-refserver" --port "${PORT[ref]}" --duration 86400 --journal "$WORK/refjournal" \
     >/dev/null 2>&1 &
 PIDS+=($!)
+PID[ref]=$!
 disown $!
 wait_listen "${PORT[ref]}" "${PIDS[-1]}" || { echo "run-ab: the reference did not start" >&2; exit 1; }
 
@@ -96,10 +100,14 @@ for which in A B; do
         (cd "$dir" && VARNEK_RUNTIME_DIR=$dir/run VARNEK_DRIVES=$dir/drives \
             VARNEK_DOWNLOAD_DIR=$dir/download exec "$bin" "$dir/varnek.ini" >/dev/null 2>&1) &
         PIDS+=($!)
+        PID[$name]=$!
         disown $!
         wait_listen "${PORT[$name]}" "${PIDS[-1]}" || { echo "run-ab: gateway $name did not start" >&2; exit 1; }
     done
 done
+
+# CPU time the server's thread spent on a core, in ns (the gateway serves on its main thread).
+oncpu() { cut -d' ' -f1 "/proc/$1/schedstat"; }
 
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
@@ -107,9 +115,12 @@ CASES="ref A-e1 B-e1 A-e1000 B-e1000"
 for round in $(seq "$ROUNDS"); do
     for k in 1 "$CLIENTS"; do
         for c in $CASES; do
-            "$BIN/varnek-load" --quiet --label "$c/c$k#$round" --port "${PORT[$c]}" \
+            before=$(oncpu "${PID[$c]}")
+            line=$("$BIN/varnek-load" --quiet --label "$c/c$k#$round" --port "${PORT[$c]}" \
                 --src 127.0.0.10-49 --clients "$k" --count "$COUNT" --warmup 100 \
-                --type 0x80 --data AB --expect 0x85 | grep '^RESULT' >>"$RESULTS" || true
+                --type 0x80 --data AB --expect 0x85 | grep '^RESULT' || true)
+            after=$(oncpu "${PID[$c]}")
+            [ -n "$line" ] && echo "$line cpu_ns=$((after - before))" >>"$RESULTS"
         done
     done
 done
@@ -119,7 +130,7 @@ echo "B = $B"
 echo "log-on, $COUNT connections per case and round, $ROUNDS rounds, $(nproc) cores,"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
-awk -v rounds="$ROUNDS" -v clients="$CLIENTS" '
+awk -v rounds="$ROUNDS" -v clients="$CLIENTS" -v count="$COUNT" '
     function median(list,   n, a, i, j, t) {
         n = split(list, a, " ")
         for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
@@ -129,25 +140,31 @@ awk -v rounds="$ROUNDS" -v clients="$CLIENTS" '
         for (i = 1; i <= NF; i++) {
             if (index($i, "label=") == 1) label = substr($i, 7)
             if (index($i, "cps=") == 1) cps = substr($i, 5)
+            if (index($i, "p50_us=") == 1) p50 = substr($i, 8)
+            if (index($i, "cpu_ns=") == 1) cpu = substr($i, 8)
         }
         split(label, p, "#"); kase = p[1]; round = p[2]
-        rate[kase, round] = cps; kases[kase] = 1
+        rate[kase, round] = cps; lat[kase, round] = p50; kases[kase] = 1
+        oncpu[kase, round] = cpu / (count + 100) / 1000
     }
     END {
-        printf "%-14s %10s %24s\n", "case", "conn/s", "ratio to the reference"
+        printf "%-14s %8s %9s %7s %14s %9s\n", "case", "conn/s", "ratio", "p50_us", "CPU_us/log-on", "ratio"
         n = split("ref A-e1 B-e1 A-e1000 B-e1000", names, " ")
         split("c1 c" clients, byClients, " ")
         for (ci = 1; ci <= 2; ci++) {
             c = byClients[ci]
             ref = names[1] "/" c
             for (i = 1; i <= n; i++) {
-                kase = names[i] "/" c; rates = ""; ratios = ""
+                kase = names[i] "/" c; rates = ""; ratios = ""; lats = ""; cpus = ""; cratios = ""
                 for (r = 1; r <= rounds; r++) {
                     if (!((kase, r) in rate)) continue
                     rates = rates " " rate[kase, r]
+                    lats = lats " " lat[kase, r]
+                    cpus = cpus " " oncpu[kase, r]
+                    if ((ref, r) in oncpu && oncpu[kase, r] > 0) cratios = cratios " " oncpu[ref, r] / oncpu[kase, r]
                     if ((ref, r) in rate && rate[ref, r] > 0) ratios = ratios " " rate[kase, r] / rate[ref, r]
                 }
-                printf "%-14s %10.0f %24.3f\n", kase, median(rates), median(ratios)
+                printf "%-14s %8.0f %9.3f %7d %14.1f %9.3f\n", kase, median(rates), median(ratios), median(lats), median(cpus), median(cratios)
             }
             print ""
         }
