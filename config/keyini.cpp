@@ -743,3 +743,10 @@ int KeyIniProcess(const char* path, unsigned flags, ParamDescriptor* table, int 
     }
     return 1;
 }
+
+KeyIniStop KeyIniStoppedAt() {
+    auto view = [](const Text& t) {
+        return std::string_view(t.bytes, static_cast<size_t>(t.length));
+    };
+    return KeyIniStop{view(g.group), view(g.param), view(g.token)};
+}

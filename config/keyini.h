@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Type codes of a descriptor. No type has the code -7.
 inline constexpr int32_t TYPSTRING = -1;
@@ -88,3 +89,14 @@ inline constexpr int KEYINI_ERR_NOMEM = -51;
 //            index after a failed check; not written on success
 int KeyIniProcess(const char* path, unsigned flags, ParamDescriptor* table, int count, int* err,
                   int* errLine);
+
+// Where the latest call's read stopped: the current group name, the current parameter name and
+// the last token read (texts may hold zero bytes). A caller names the place of a failed read with
+// them, e.g. the unknown name of KEYINI_ERR_UNKNOWN (`param`) or the token found where "=" was
+// due (`token`). Empty before a read; valid until the next call.
+struct KeyIniStop {
+    std::string_view group;
+    std::string_view param;
+    std::string_view token;
+};
+KeyIniStop KeyIniStoppedAt();

@@ -34,10 +34,6 @@ void SetErrorReply(TerminalFrame* reply, const char* code) {
     std::memcpy(reply->data, code, 2);
 }
 
-bool IsBooking(unsigned char type) {
-    return type == kBookingWithAnswer || type == kBooking;
-}
-
 // Passes a listed terminal's booking on and turns the outcome into the reply. The answer is
 // used only when it is a text of its 52 header characters and at most as many data characters
 // as a reply frame carries; anything else is no usable answer, so a BookingWithAnswer gets
@@ -128,36 +124,41 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
     reply.type = kAckReply;
     reply.length = 0;
 
-    if (readResult != 0) {
-        // A frame that did not arrive whole is never acted on: a cut booking forwarded, a cut
-        // file name downloaded or a cut log-on registered would be wrong data. A booking is told
-        // to come again, since acknowledging it would report a booking that never happened.
-        if (IsBooking(frame.type))
-            SetErrorReply(&reply, kErrBooking);
-    } else {
-        switch (frame.type) {
-            case kLogOn:
-                if (listed == 0)
-                    RegisterTerminal(config->TERMDAT, incoming);
-                break;
-            case kBookingWithAnswer:
-            case kBooking:
-                if (listed == 0) {
-                    SetErrorReply(&reply, kErrUnlisted);
-                } else {
-                    ForwardBooking(config, &frame, &reply);
-                }
-                break;
-            case kDownloadRequest:
-                if (listed == 0) {
-                    SetErrorReply(&reply, kErrUnlisted);
-                } else {
-                    Download(config, &frame, &reply);
-                }
-                break;
-            default:
-                break;
-        }
+    // A frame cut short (the terminal ended before its declared data was in) is answered by
+    // the same rules of address as a whole one: whether a terminal is listed, and whether a
+    // log-on registers it, depends on its address alone, which a cut frame has as surely as a
+    // whole one. What a cut frame asks for is never done: a cut booking forwarded or a cut file
+    // name downloaded would be wrong data, and acknowledging them would report a booking or a
+    // download that never happened, so a listed terminal is told that it failed.
+    const bool whole = readResult == 0;
+    switch (frame.type) {
+        case kLogOn:
+            // A full table leaves the terminal unlisted: acknowledging would tell it otherwise.
+            if (listed == 0 && RegisterTerminal(config->TERMDAT, incoming) == 0)
+                SetErrorReply(&reply, kErrUnlisted);
+            break;
+        case kBookingWithAnswer:
+        case kBooking:
+            if (listed == 0) {
+                SetErrorReply(&reply, kErrUnlisted);
+            } else if (!whole) {
+                SetErrorReply(&reply, kErrBooking);  // the terminal sends it again
+            } else {
+                ForwardBooking(config, &frame, &reply);
+            }
+            break;
+        case kDownloadRequest:
+            if (listed == 0) {
+                SetErrorReply(&reply, kErrUnlisted);
+            } else if (!whole) {
+                // The one failure a terminal knows for a download request.
+                SetErrorReply(&reply, kErrDownload);
+            } else {
+                Download(config, &frame, &reply);
+            }
+            break;
+        default:
+            break;
     }
 
     int sent = 0;

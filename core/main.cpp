@@ -13,7 +13,6 @@ int main(int argc, char** argv) {
             commandLine += ' ';
         commandLine += argv[i];
     }
-    WinMain(nullptr, nullptr, commandLine.data(), 0);
-    // The exit code is always 0; the log and "StartVarnekEvent" tell the outcome.
-    return 0;
+    // WinMain's result is the exit status on every platform.
+    return WinMain(nullptr, nullptr, commandLine.data(), 0);
 }

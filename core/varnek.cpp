@@ -34,6 +34,26 @@ constexpr uint32_t kStoppedRunExitCode = 1;
 
 constexpr size_t kSocketErrorTextSize = 80;
 
+// The exit status for the step at which VarnekInit failed. Main thread only.
+int s_initFailure = kExitStopped;
+
+// Ends start-up at a failed step: VarnekInit's 0, with the step's exit status kept for WinMain.
+int InitFailed(int status) {
+    s_initFailure = status;
+    return 0;
+}
+
+// The stop test. A reset "StopVarnekEvent" asks for the stop, and only then is the event set
+// again: a set after a test that found it signalled would undo a reset that an outside program
+// made between the test and the set, and that stop request would be lost. A wait that fails
+// is no request and leaves the event alone.
+bool TakeStopRequest() {
+    if (kernel::WaitForObject(s_stopEvent, 0) != kernel::kWaitTimeout)
+        return false;
+    kernel::SetEvent(s_stopEvent);
+    return true;
+}
+
 // Value of a setting as the reader stored it (for a log text), or "" when it is not found.
 const char* SettingText(const char* key) {
     const ParamDescriptor* table = VarnekParamTable();
@@ -77,23 +97,32 @@ int WinMain(void* /*instance*/, void* /*previousInstance*/, char* commandLine, i
     // One instance per host: a second start ends here, before it reads or opens anything.
     uint32_t lastError = 0;
     kernel::Handle mutex = kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError);
-    if (mutex == nullptr || lastError == kernel::kErrorAlreadyExists) {
-        // Our handle to the other instance's mutex goes; the mutex stays with its owner.
+    if (mutex == nullptr)
+        return kExitNamedObjects;
+    if (lastError == kernel::kErrorAlreadyExists) {
+        // Our handle to the other instance's mutex goes; the mutex stays with its owner. The
+        // service asked for runs already, so this start is no failure.
         kernel::CloseHandle(mutex);
-        return 0;
+        return kExitStopped;
     }
 
     VarnekConfig config{};
     if (VarnekInit(commandLine, &config) == 0)
-        return 0;
+        return VarnekInitFailure();
 
+    int status = kExitStopped;
     if (VarnekWork(&config) == 0) {
         CLogWrite(kModule, "WinMain()", 1, 0, 0, "Fehler: Funktion VarnekWork()!", "");
+        status = kExitAcceptFailed;
     }
     VarnekExit(&config);
 
     kernel::CloseHandle(mutex);
-    return 0;
+    return status;
+}
+
+int VarnekInitFailure() {
+    return s_initFailure;
 }
 
 int VarnekInit(const char* commandLine, VarnekConfig* config) {
@@ -104,24 +133,32 @@ int VarnekInit(const char* commandLine, VarnekConfig* config) {
     int errLine = 0;
     ParamDescriptor* table = VarnekParamTable();
     if (KeyIniProcess(path, KEYINI_READ, table, kVarnekParamCount, &err, &errLine) == 0)
-        return 0;
+        return InitFailed(kExitParameterFile);
 
     // A BCHGIP that does not fit its 15 characters is refused rather than cut: a cut address
     // would send bookings to another host. It is logged once the log is open.
     int settingsTaken = CopySettings(table, config);
 
     if (CLogInit(config->LOGDATEI, config->ERRLEVEL, config->MAXLOGSIZE) == 0)
-        return 0;
+        return InitFailed(kExitLog);
 
     if (settingsTaken == 0) {
         char text[sizeof "Fehler: BCHGIP zu lang: " + kKeyIniWordMax];
         std::snprintf(text, sizeof text, "Fehler: BCHGIP zu lang: %s", SettingText("BCHGIP"));
         CLogWrite(kModule, "VarnekInit()", 1, 0, 0, text, "");
-        return 0;
+        return InitFailed(kExitSettingRefused);
+    }
+
+    // A missing or refused SRVPORT leaves 0, and a listener on port 0 would get a port chosen
+    // by the system that no terminal knows: the service would run and serve nobody.
+    if (config->SRVPORT < 1) {
+        CLogWrite(kModule, "VarnekInit()", 1, 0, 0,
+                  "Fehler: SRVPORT fehlt oder ungueltig (1 bis 30000)!", "");
+        return InitFailed(kExitSettingRefused);
     }
 
     if (LoadTerminalTable(config->TERMDAT) == 0)
-        return 0;
+        return InitFailed(kExitTerminalFile);
 
     int rc = CSocketServerInit(&config->listenSocket, config->SRVPORT, &config->SRVPORT);
     if (rc != 0) {
@@ -129,7 +166,7 @@ int VarnekInit(const char* commandLine, VarnekConfig* config) {
         char text[kSocketErrorTextSize] = {};
         CSocketGetError(&code, text, sizeof text);
         CLogWrite(kModule, "VarnekInit()", 1, rc, code, "Fehler: Fkt. CSocketServerInit()!", text);
-        return 0;
+        return InitFailed(kExitListen);
     }
 
     rc = CGetLocalIPString(config->localIP, sizeof config->localIP);
@@ -145,17 +182,17 @@ int VarnekInit(const char* commandLine, VarnekConfig* config) {
     uint32_t eventError = 0;
     g_newExpFileEvent = kernel::CreateNamedEvent("NewExpFileEvent", true, true, &eventError);
     if (g_newExpFileEvent == nullptr)
-        return 0;
+        return InitFailed(kExitNamedObjects);
     s_stopEvent = kernel::CreateNamedEvent("StopVarnekEvent", true, true, &eventError);
     if (s_stopEvent == nullptr)
-        return 0;
+        return InitFailed(kExitNamedObjects);
     // A service manager stops a process with SIGTERM (a console with SIGINT): from here on
     // either resets "StopVarnekEvent" exactly as varnekctl does. Should the handler not go in,
     // the signals keep their default action and end the process at once.
     kernel::InstallStopSignals("StopVarnekEvent");
     s_startEvent = kernel::CreateNamedEvent("StartVarnekEvent", true, false, &eventError);
     if (s_startEvent == nullptr)
-        return 0;
+        return InitFailed(kExitNamedObjects);
 
     kernel::SetEvent(s_startEvent);
     return 1;
@@ -175,23 +212,23 @@ int VarnekWork(VarnekConfig* config) {
         char clientIP[16] = {};
         int rc = CSocketServerOpen(config->listenSocket, &clientSocket, clientIP, config->SRVTOUT);
         if (rc == 0) {
-            // After a connection neither the stop request nor the hour is looked at.
             ServeConnection(config, clientSocket, clientIP);
-            continue;
+        } else {
+            int code = 0;
+            char text[kSocketErrorTextSize] = {};
+            if (CSocketGetError(&code, text, sizeof text) != 0) {
+                // A real accept error; a run under way is left to end with the process.
+                CLogWrite(kModule, "VarnekWork()", 1, rc, code, text, "Fehler: CSocketServerOpen!");
+                return 0;
+            }
         }
 
-        int code = 0;
-        char text[kSocketErrorTextSize] = {};
-        if (CSocketGetError(&code, text, sizeof text) != 0) {
-            // A real accept error; a run under way is left to end with the process.
-            CLogWrite(kModule, "VarnekWork()", 1, rc, code, text, "Fehler: CSocketServerOpen!");
-            return 0;
-        }
-
-        // The accept only timed out. A reset "StopVarnekEvent" asks for the stop; the event is
-        // signalled again whatever the test found.
-        bool stopRequested = kernel::WaitForObject(s_stopEvent, 0) == kernel::kWaitTimeout;
-        kernel::SetEvent(s_stopEvent);
+        // Between connections, after a served connection as after an accept that timed out:
+        // with terminals connecting closer together than SRVTOUT the loop would otherwise never
+        // see a stop request or the change of the hour. The checks cost one read of the
+        // event's state, one query of the run's exit code and one look at the clock, none of
+        // which waits.
+        bool stopRequested = TakeStopRequest();
 
         if (config->TERMCHECK == 0) {
             if (stopRequested)

@@ -4,16 +4,32 @@
 
 #include "config/settings.h"
 
+// The process's exit status, one per cause, so that a supervisor's restart-on-failure fires and
+// an operator can tell the causes apart without the log (which some of them never open).
+enum VarnekExitStatus : int {
+    kExitStopped = 0,         // stopped on request, or another instance already runs
+    kExitAcceptFailed = 1,    // ran, then an accept call failed (logged)
+    kExitParameterFile = 2,   // the parameter file cannot be opened or read (silent)
+    kExitSettingRefused = 3,  // a setting the service cannot run with (logged)
+    kExitLog = 4,             // the service log cannot be opened (silent)
+    kExitTerminalFile = 5,    // the terminal file cannot be read (logged)
+    kExitListen = 6,          // the listening socket cannot be opened (logged)
+    kExitNamedObjects = 7,    // the mutex or an event cannot be created (silent)
+};
+
 // Keeps the service to one instance ("VARNEK_MTX"), then runs start-up, the accept loop and
 // shut-down. `commandLine` is the path of the parameter file, taken as it stands (empty: the
-// default file). Prints nothing and always returns 0: the log and "StartVarnekEvent" tell the
-// outcome. Only `commandLine` is used.
+// default file). Prints nothing; returns the exit status (VarnekExitStatus), which the process
+// entry passes on as it stands. Only `commandLine` is used.
 int WinMain(void* instance, void* previousInstance, char* commandLine, int showMode);
 
 // Start-up: parameter file, log, terminal registry, listening socket, the three events, and
-// "StartVarnekEvent" set. 1 = started; 0 = failed at some step (nothing undone). Main thread,
-// before any other thread.
+// "StartVarnekEvent" set. 1 = started; 0 = failed at some step (nothing undone), whose exit
+// status VarnekInitFailure() then tells. Main thread, before any other thread.
 int VarnekInit(const char* commandLine, VarnekConfig* config);
+
+// The exit status for the step at which the last VarnekInit failed. Main thread.
+int VarnekInitFailure();
 
 // The accept loop: serves one terminal connection at a time, starts the maintenance runs and
 // watches "StopVarnekEvent". 1 = stopped on request; 0 = an accept call failed. Main thread.

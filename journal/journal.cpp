@@ -55,6 +55,20 @@ std::string WithPath(const char* format, const char* path) {
     return text;
 }
 
+// Lines that reached neither their file nor the service log (a full disk takes both): counted,
+// and the count is logged as soon as a line is kept again, so that the gap in the journal is
+// known. MldLog's only caller is the accept loop's thread.
+unsigned long s_lostLines = 0;
+
+void ReportLostLines() {
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "Fehler: %lu Meldungszeilen verloren (weder Mld-Datei noch Log geschrieben)",
+                  s_lostLines);
+    if (CLogWrite(kModule, kFunction, 1, 0, 0, text, "") == 0)
+        s_lostLines = 0;
+}
+
 void LogFileError(const char* format, const char* path, int error) {
     CLogWrite(kModule, kFunction, 1, 0, error, WithPath(format, path).c_str(),
               std::strerror(error));
@@ -133,11 +147,14 @@ int MldLog(const char* path, MessageRecord* record) {
         }
     }
 
-    if (failed) {
-        // The line survives in the service log.
-        CLogWrite(kModule, kFunction, 1, 0, 0, ("Fehler beim loggen (Mld-Dat): " + line).c_str(),
-                  "");
-        return 0;
+    // The line survives in the service log when its file failed.
+    const bool kept =
+        !failed || CLogWrite(kModule, kFunction, 1, 0, 0,
+                             ("Fehler beim loggen (Mld-Dat): " + line).c_str(), "") == 0;
+    if (!kept) {
+        ++s_lostLines;
+    } else if (s_lostLines > 0) {
+        ReportLostLines();
     }
-    return 1;
+    return failed ? 0 : 1;
 }

@@ -185,7 +185,7 @@ int CheckClient(const MessageRecord* record) {
     return 0;
 }
 
-void RegisterTerminal(const char* path, MessageRecord* record) {
+int RegisterTerminal(const char* path, MessageRecord* record) {
     if (g_terminalTable.count.load(std::memory_order_relaxed) >= kTerminalCapacity) {
         // Its line is not appended either: a restart loads 51 lines only, so the line would
         // never list the terminal, and the file would only grow with every log-on.
@@ -194,7 +194,7 @@ void RegisterTerminal(const char* path, MessageRecord* record) {
                          static_cast<int>(strnlen(record->ip, sizeof record->ip)), record->ip)
                       .c_str(),
                   "");
-        return;
+        return 0;
     }
     // The flag travels in the terminal file as the second data character (column 53).
     record->data[1] = '1';
@@ -202,4 +202,5 @@ void RegisterTerminal(const char* path, MessageRecord* record) {
     // service stops.
     MldLog(path, record);
     AppendEntry(record->ip, sizeof record->ip, '1');
+    return 1;
 }

@@ -41,8 +41,9 @@ void NormalizeIPString(char* ip);
 int CheckClient(const MessageRecord* record);
 
 // Registers the terminal of a LogOn: flag '1' as the data's second character, one line to the
-// terminal file through MldLog, one entry appended. Main thread.
-void RegisterTerminal(const char* path, MessageRecord* record);
+// terminal file through MldLog, one entry appended. 1 = registered (a failed terminal-file line
+// included: the entry is there); 0 = the table is full, nothing written, logged. Main thread.
+int RegisterTerminal(const char* path, MessageRecord* record);
 
 // Empties the table (every entry zero, `count` 0), as at process start. For tests, which
 // share the one table of the process; never while another thread uses it.

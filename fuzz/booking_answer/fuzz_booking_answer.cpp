@@ -105,10 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(g_port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(terminal, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    // Both survive libFuzzer's timer signal, which interrupts calls without restarting them.
+    if (!fuzzpeer::Connect(terminal, addr))
         abort();
-    if (send(terminal, frame, sizeof frame, MSG_NOSIGNAL) != sizeof frame)
+    if (!fuzzpeer::SendAll(terminal, frame, sizeof frame))
         abort();
+    // Nothing more to send: the service's close, which waits for the terminal's end, finds it.
+    shutdown(terminal, SHUT_WR);
 
     std::thread bookingProgram(ServeAnswer, data, size);
     int client = -1;

@@ -1,13 +1,17 @@
 // Arbitrary bytes from a terminal, sent over a loopback socket into the connection handler.
 //
 // The terminal half-closes its side after the bytes, so a frame that declares more than it
-// brings ends the read at once instead of waiting for the time-out. The booking program and the
-// terminal library's peer are absent (their ports refuse), so every path stays quick. Inputs of
-// even length come from a listed terminal, odd ones from an unlisted one.
+// brings ends the read at once instead of waiting for the time-out, and the service's close
+// finds the terminal's end at once. The booking program and the terminal library's peer are
+// absent (their ports refuse), so every path stays quick. Inputs of even length come from a
+// listed terminal, odd ones from an unlisted one.
 //
 // Checked for every input: exactly one reply comes back, byte 0 is the input's byte 0, its
 // length byte matches its size and stays within the frame limit, and its type is one the
 // service sends.
+//
+// The outcome depends on the input alone: every call of the terminal's side survives
+// libFuzzer's timer signal, and the connection served is checked to be this input's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -128,21 +132,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int on = 1;
         setsockopt(terminal, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
         if (bind(terminal, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-            connect(terminal, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            !fuzzpeer::Connect(terminal, addr)) {
             close(terminal);
             terminal = -1;
         }
     }
     if (terminal < 0)
         abort();
-    if (size > 0 && send(terminal, data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
+    if (!fuzzpeer::SendAll(terminal, data, size))
         abort();
     shutdown(terminal, SHUT_WR);
+    sockaddr_in terminalEnd{};
+    socklen_t terminalEndLength = sizeof terminalEnd;
+    getsockname(terminal, reinterpret_cast<sockaddr*>(&terminalEnd), &terminalEndLength);
 
+    // The connection from this terminal's address and port. Anything else in the queue was
+    // left by a try whose connect failed late; it has no sender, so it is let go unserved.
     int client = -1;
     char clientIp[16] = {};
-    if (CSocketServerOpen(g_listenSocket, &client, clientIp, 5) != 0)
-        abort();
+    for (;;) {
+        if (CSocketServerOpen(g_listenSocket, &client, clientIp, 5) != 0)
+            abort();
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        getpeername(client, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+        if (peer.sin_port == terminalEnd.sin_port &&
+            peer.sin_addr.s_addr == terminalEnd.sin_addr.s_addr) {
+            break;
+        }
+        close(client);
+    }
     std::memset(&g_incomingRecord, 0, sizeof g_incomingRecord);
     std::memset(&g_replyRecord, 0, sizeof g_replyRecord);
     std::snprintf(g_incomingRecord.deviceType, sizeof g_incomingRecord.deviceType, "BDE-Terminal");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -191,13 +192,22 @@ std::vector<DispatchCase> DispatchCases() {
         {"EarlyEndOfBooking", true, Frame(41, 0x82, "AB1234").substr(0, 5), true, B::kAnswers, D::kAsked,
          Err(41, "88"), true, nullptr, 0, nullptr, {FrameCut()}},
         {"EarlyEndOfBookingUnlisted", false, Frame(48, 0x82, "AB1234").substr(0, 5), true, B::kAnswers, D::kAsked,
-         Err(48, "88"), true, nullptr, 0, nullptr, {FrameCut(), UnlistedEntry()}},
+         Err(48, "45"), true, nullptr, 0, nullptr, {FrameCut(), UnlistedEntry()}},
+        {"EarlyEndOfBookingWithAnswerUnlisted", false, Frame(49, 0x81, "AB1234").substr(0, 6), true, B::kAnswers, D::kAsked,
+         Err(49, "45"), true, nullptr, 0, nullptr, {FrameCut(), UnlistedEntry()}},
         {"EarlyEndOfHeader", true, std::string("\x2a\x81", 2), true, B::kAnswers, D::kAsked,
          Err(42, "88"), true, nullptr, 0, nullptr, {FrameCut()}},
+        // A cut log-on registers by its address as a whole one does.
         {"EarlyEndOfLogOn", false, Frame(43, 0x80, "XY").substr(0, 4), true, B::kNone, D::kAsked,
-         Ack(43), true, nullptr, 0, nullptr, {FrameCut()}},
+         Ack(43), true, "X1", 0, nullptr, {FrameCut()}},
+        {"EarlyEndOfLogOnListed", true, Frame(50, 0x80, "XY").substr(0, 4), true, B::kNone, D::kAsked,
+         Ack(50), true, nullptr, 0, nullptr, {FrameCut()}},
         {"EarlyEndOfDownload", true, Frame(44, 0x83, "FEHL    ").substr(0, 7), true, B::kNone, D::kAsked,
-         Ack(44), true, nullptr, 0, nullptr, {FrameCut()}},
+         Err(44, "94"), true, nullptr, 0, nullptr, {FrameCut()}},
+        {"EarlyEndOfDownloadTermcheckOff", true, Frame(51, 0x83, "FEHL    ").substr(0, 7), true, B::kNone, D::kTermcheckOff,
+         Err(51, "94"), true, nullptr, 0, nullptr, {FrameCut()}},
+        {"EarlyEndOfDownloadUnlisted", false, Frame(52, 0x83, "FEHL    ").substr(0, 7), true, B::kNone, D::kAsked,
+         Err(52, "45"), true, nullptr, 0, nullptr, {FrameCut(), UnlistedEntry()}},
         {"Declares254Bytes", true, std::string("\x2d\x81\xfe", 3) + w254, false, B::kAnswers, D::kAsked,
          Err(45, "88"), true, nullptr, 0, nullptr, {FrameTooLarge()}, ""},
         {"Declares255Bytes", true, std::string("\x2e\x82\xff", 3) + w255, false, B::kAnswers, D::kAsked,
@@ -417,6 +427,22 @@ TEST_F(BookingRecordOnWireTest, BookingProgramReceivesEachRecordByteForByte) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(records[i], ExpectedRecord(kListedNorm, cases[i]));
     }
+}
+
+// A log-on that finds the table full leaves the terminal unlisted, and the terminal is told so.
+class FullTableTest : public SessionFixture {};
+
+TEST_F(FullTableTest, LogOnIsAnsweredUnlisted) {
+    for (int i = 0; i < kTerminalCapacity; ++i) {
+        char ip[16];
+        std::snprintf(ip, sizeof ip, "010.000.000.%.3d", i);
+        List(ip);
+    }
+
+    EXPECT_EQ(Exchange(kUnlistedIp, Frame(1, 0x80, "L")), Err(1, "45"));
+    EXPECT_EQ(g_terminalTable.count.load(), kTerminalCapacity);
+    EXPECT_TRUE(testsupport::ReadLines(termPath_).empty());
+    EXPECT_EQ(testsupport::ReadLines(outPath_).size(), 1u);
 }
 
 // A terminal that logs on is listed from then on: its next booking is forwarded.

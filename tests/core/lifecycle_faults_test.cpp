@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/varnek.h"
 #include "tests/core/gateway.h"
 
 namespace gateway {
@@ -30,7 +31,7 @@ TEST_F(FaultTest, LocalIpFailureIsLoggedAndTheGatewayServesAllTheSame) {
 TEST_F(FaultTest, FailedAcceptEndsTheLoopAndShutsDown) {
     extraEnv.push_back("VARNEK_FAULTS=mirlan.accept*1");
     Start("varnek_faulty");
-    EXPECT_EQ(WaitEnded(), 0);
+    EXPECT_EQ(WaitEnded(), kExitAcceptFailed);
     auto log = Log();
     ASSERT_EQ(log.size(), 2u);
     // The socket's text comes first here, the message second.
@@ -71,7 +72,17 @@ TEST_F(FaultTest, FailedClosesAreLoggedAndChangeNothingElse) {
     EXPECT_EQ(cleanup[0].rc, 0);
 }
 
-// Failures of the kernel objects end the start without an entry.
+// A stop test whose wait fails finds no request and leaves the event alone: set again, it would
+// erase the reset that an outside program made meanwhile, and that stop would never be taken.
+TEST_F(FaultTest, StopRequestOutlastsStopTestsThatFail) {
+    extraEnv.push_back("VARNEK_FAULTS=kernel.wait*4");  // the first four, one per SRVTOUT
+    Start("varnek_faulty");
+    ASSERT_TRUE(WaitStarted());
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), kExitStopped);
+}
+
+// Failures of the kernel objects end the start without an entry, with their own status.
 struct SilentFault {
     const char* name;
     const char* faults;
@@ -83,7 +94,7 @@ class KernelFaultTest : public GatewayTest, public ::testing::WithParamInterface
 TEST_P(KernelFaultTest, EndsTheStartSilently) {
     extraEnv.push_back(std::string("VARNEK_FAULTS=") + GetParam().faults);
     auto& gateway = Start("varnek_faulty");
-    EXPECT_EQ(WaitEnded(), 0);
+    EXPECT_EQ(WaitEnded(), kExitNamedObjects);
     EXPECT_EQ(gateway.Stdout() + gateway.Stderr(), "");
     EXPECT_EQ(ts::FileExists(LogPath()), GetParam().logOpened);
     EXPECT_TRUE(Log().empty());

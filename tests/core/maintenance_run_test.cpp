@@ -2,6 +2,7 @@
 // change of the hour, an announced export file, failing downloads, the flag rewritten in the
 // terminal file, and a stop while a run is under way. The terminals are `bdeterm serve`
 // processes on loopback addresses.
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -100,6 +101,29 @@ TEST_F(MaintenanceRunTest, NoRunAtStartWithAnEmptyRegistryButAtTheNextHour) {
     SetClockOffset(-3600);
     ASSERT_TRUE(WaitLog(Downloaded(kT1)));
     EXPECT_EQ(ts::ReadLines(TerminalDat())[0].substr(52, 2), "A0");
+}
+
+// Terminals every 0.3 s keep every accept call from timing out (SRVTOUT 2): the change of the
+// hour is seen after a connection all the same, and the next run starts.
+TEST_F(MaintenanceRunTest, ChangeOfTheHourStartsARunUnderSteadyTraffic) {
+    settings["SRVTOUT"] = "2";
+    ts::WriteFile(TerminalDat(), TerminalLine(kT1, '0'));
+    StartTerminal("127.0.0.1");
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    ASSERT_TRUE(WaitLog(ClockSet(kT1)));  // the run at start
+
+    int sent = 0;
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (CountLog(ClockSet(kT1)) < 2 && std::chrono::steady_clock::now() < bound) {
+        if (sent == 2)
+            SetClockOffset(3600);
+        SendFrame(srvPort, "127.0.0.4", 0x05, "", static_cast<unsigned char>(sent++));
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(CountLog(ClockSet(kT1)), 2u) << "after " << sent << " connections";
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
 }
 
 // A download that fails: one error entry naming the file, the flag and the file unchanged.

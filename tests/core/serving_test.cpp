@@ -1,7 +1,11 @@
 // Terminals served by the real gateway over loopback, with bookingsim as the booking program
 // and bdeterm as the terminal side of the terminal library.
+#include <signal.h>
+
+#include <chrono>
 #include <thread>
 
+#include "core/varnek.h"
 #include "tests/core/gateway.h"
 
 namespace gateway {
@@ -98,28 +102,48 @@ TEST_F(ServingTest, DownloadRequestIsServedThroughTheTerminalLibrary) {
     EXPECT_EQ(CountLog("Fehler: DuvrokDownload! IP:127.000.000.001 File:NOPE"), 1u);
 }
 
-// Connections closer together than SRVTOUT keep the loop from looking at the stop request;
-// the first accept that times out takes it, and every connection before is served in full.
-TEST_F(ServingTest, StopRequestWaitsForTheFirstIdleTimeOut) {
+// A terminal every 0.3 s keeps every accept call from timing out (SRVTOUT 2). The stop is taken
+// after the next connection all the same, and every connection accepted before it is served in
+// full.
+struct TrafficStop {
+    const char* name;
+    bool throughSignal;
+};
+
+class StopUnderTrafficTest : public GatewayTest,
+                             public ::testing::WithParamInterface<TrafficStop> {};
+
+TEST_P(StopUnderTrafficTest, TakesTheStopWhileTerminalsKeepConnecting) {
     settings["SRVTOUT"] = "2";
-    Start();
+    auto& gateway = Start();
     ASSERT_TRUE(WaitStarted());
-    // The request follows a connection at once, so the accept under way has SRVTOUT ahead.
-    int served = 0;
-    for (int i = 0; i < 10; ++i) {
-        if (i == 1)
-            RequestStop();
-        Reply r = SendFrame(srvPort, "127.0.0.4", 0x05, "", static_cast<unsigned char>(i));
-        if (r.complete && r.echo() == i)
+    int sent = 0, served = 0;
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (gateway.Running() && std::chrono::steady_clock::now() < bound) {
+        if (sent == 3) {
+            if (GetParam().throughSignal) {
+                gateway.Signal(SIGTERM);
+            } else {
+                EXPECT_EQ(RunTool("varnekctl", {"stop"}), 0);
+            }
+        }
+        const auto echo = static_cast<unsigned char>(sent++);
+        Reply r = SendFrame(srvPort, "127.0.0.4", 0x05, "", echo);
+        if (r.complete && r.echo() == echo)
             ++served;
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(300ms);
     }
-    EXPECT_EQ(served, 10);
-    EXPECT_TRUE(child->Running());
-    EXPECT_EQ(WaitEnded(), 0);
-    EXPECT_EQ(ts::ReadLines(WorkFile("MSGIN.LOG")).size(), 10u);
-    EXPECT_EQ(ts::ReadLines(WorkFile("MSGOUT.LOG")).size(), 10u);
+    EXPECT_FALSE(gateway.Running()) << "still running after " << sent << " connections";
+    EXPECT_EQ(WaitEnded(), kExitStopped);
+    EXPECT_GE(served, 3);
+    EXPECT_EQ(ts::ReadLines(WorkFile("MSGIN.LOG")).size(), static_cast<size_t>(served));
+    EXPECT_EQ(ts::ReadLines(WorkFile("MSGOUT.LOG")).size(), static_cast<size_t>(served));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, StopUnderTrafficTest,
+                         ::testing::Values(TrafficStop{"Varnekctl", false},
+                                           TrafficStop{"Sigterm", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace gateway

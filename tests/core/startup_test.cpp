@@ -2,6 +2,9 @@
 // logged start failures, and the two ways to stop it.
 #include <signal.h>
 
+#include <memory>
+
+#include "core/varnek.h"
 #include "tests/core/gateway.h"
 
 namespace gateway {
@@ -72,17 +75,18 @@ TEST_F(StartupTest, SecondInstanceEndsAtOnceAndChangesNothing) {
     EXPECT_TRUE(child->Running());
 }
 
-// Failures before the log is open end the process with 0 and leave no trace at all.
+// Failures before the log is open leave no trace at all but the exit status of their cause.
 struct SilentCase {
     const char* name;
     const char* key;  // setting changed (or null)
     const char* value;
     const char* argument;  // command line word; "<ini>" the parameter file, "<quoted>" it in quotes
+    int status;
 };
 
 class SilentFailureTest : public GatewayTest, public ::testing::WithParamInterface<SilentCase> {};
 
-TEST_P(SilentFailureTest, EndsWithZeroWithoutTrace) {
+TEST_P(SilentFailureTest, EndsWithItsStatusWithoutTrace) {
     const SilentCase& c = GetParam();
     if (c.key != nullptr)
         settings[c.key] = c.value;
@@ -93,7 +97,7 @@ TEST_P(SilentFailureTest, EndsWithZeroWithoutTrace) {
     if (argument == "<missing>")
         argument = dir.File("nothing.ini");
     auto& gateway = Start("varnek", {argument});
-    EXPECT_EQ(WaitEnded(), 0);
+    EXPECT_EQ(WaitEnded(), c.status);
     EXPECT_EQ(gateway.Stdout() + gateway.Stderr(), "");
     EXPECT_FALSE(ts::FileExists(LogPath()));
     EXPECT_FALSE(ts::FileExists(WorkFile("sub/VARNEK.LOG")));
@@ -101,40 +105,80 @@ TEST_P(SilentFailureTest, EndsWithZeroWithoutTrace) {
     EXPECT_EQ(kernel::OpenNamedEvent("StartVarnekEvent"), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SilentFailureTest,
-                         ::testing::Values(SilentCase{"MissingFile", nullptr, nullptr, "<missing>"},
-                                           SilentCase{"QuotedPath", nullptr, nullptr, "<quoted>"},
-                                           SilentCase{"UnknownKey", "SRVPORTX", "1", "<ini>"},
-                                           SilentCase{"LogCannotOpen", "LOGDATEI", "sub/VARNEK.LOG",
-                                                      "<ini>"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SilentFailureTest,
+    ::testing::Values(SilentCase{"MissingFile", nullptr, nullptr, "<missing>", kExitParameterFile},
+                      SilentCase{"QuotedPath", nullptr, nullptr, "<quoted>", kExitParameterFile},
+                      SilentCase{"UnknownKey", "SRVPORTX", "1", "<ini>", kExitParameterFile},
+                      SilentCase{"LogCannotOpen", "LOGDATEI", "sub/VARNEK.LOG", "<ini>", kExitLog}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-// Failures after the log is open: one level-1 entry under "VarnekInit()", no start.
-TEST_F(StartupTest, PortInUseIsLoggedAndTheStartFails) {
-    Listener busy(srvPort);
-    ASSERT_TRUE(busy.ok());
+// Failures after the log is open: one level-1 entry under "VarnekInit()", no listener, no
+// start, and the exit status of the cause.
+struct LoggedCase {
+    const char* name;
+    const char* key;    // setting changed (or null)
+    const char* value;  // null: the key is left out of the file
+    const char* text1;
+    int status;
+};
+
+class LoggedFailureTest : public GatewayTest, public ::testing::WithParamInterface<LoggedCase> {};
+
+TEST_P(LoggedFailureTest, EndsWithOneEntryAndItsStatus) {
+    const LoggedCase& c = GetParam();
+    if (c.key != nullptr && c.value != nullptr)
+        settings[c.key] = c.value;
+    if (c.key != nullptr && c.value == nullptr)
+        settings.erase(c.key);
+    std::unique_ptr<Listener> busy;
+    if (std::string(c.name) == "PortInUse") {
+        busy = std::make_unique<Listener>(srvPort);
+        ASSERT_TRUE(busy->ok());
+    }
+    if (std::string(c.name) == "TerminalFileUnreadable")
+        ts::MakeDirs(TerminalDat());  // a folder: it opens, but every read fails
     Start();
-    EXPECT_EQ(WaitEnded(), 0);
-    auto entries = ts::FindLog(Log(), "Fehler: Fkt. CSocketServerInit()!");
+    EXPECT_EQ(WaitEnded(), c.status);
+    auto entries = ts::FindLog(Log(), c.text1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].function, "VarnekInit()");
     EXPECT_EQ(entries[0].level, 1);
-    EXPECT_NE(entries[0].rc, 0);
-    EXPECT_NE(entries[0].code, 0);
-    EXPECT_FALSE(entries[0].text2.empty());
+    EXPECT_EQ(ErrorEntries(Log()), 1u);
+    if (busy == nullptr) {
+        EXPECT_FALSE(Listening(srvPort));
+    }
     EXPECT_EQ(kernel::OpenNamedEvent("StartVarnekEvent"), nullptr);
 }
 
-TEST_F(StartupTest, OverlongBookingAddressIsRefusedWithAnEntry) {
-    settings["BCHGIP"] = "192.168.100.2000";  // 16 characters: fits the reader, not the field
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggedFailureTest,
+    ::testing::Values(
+        LoggedCase{"PortInUse", nullptr, nullptr, "Fehler: Fkt. CSocketServerInit()!", kExitListen},
+        // 16 characters: fits the reader, not the field.
+        LoggedCase{"OverlongBookingAddress", "BCHGIP", "192.168.100.2000",
+                   "Fehler: BCHGIP zu lang: 192.168.100.2000", kExitSettingRefused},
+        // Without a port the system would choose one that no terminal knows.
+        LoggedCase{"PortMissing", "SRVPORT", nullptr,
+                   "Fehler: SRVPORT fehlt oder ungueltig (1 bis 30000)!", kExitSettingRefused},
+        LoggedCase{"PortOutOfRange", "SRVPORT", "40000",
+                   "Fehler: SRVPORT fehlt oder ungueltig (1 bis 30000)!", kExitSettingRefused},
+        LoggedCase{"PortZero", "SRVPORT", "0",
+                   "Fehler: SRVPORT fehlt oder ungueltig (1 bis 30000)!", kExitSettingRefused},
+        LoggedCase{"TerminalFileUnreadable", nullptr, nullptr,
+                   "Fehler: Terminalkonfiguration einlesen (fgets)!", kExitTerminalFile}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartupTest, PortInUseEntryCarriesTheSocketError) {
+    Listener busy(srvPort);
+    ASSERT_TRUE(busy.ok());
     Start();
-    EXPECT_EQ(WaitEnded(), 0);
-    auto entries = ts::FindLog(Log(), "Fehler: BCHGIP zu lang: 192.168.100.2000");
+    EXPECT_EQ(WaitEnded(), kExitListen);
+    auto entries = ts::FindLog(Log(), "Fehler: Fkt. CSocketServerInit()!");
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].function, "VarnekInit()");
-    EXPECT_EQ(entries[0].level, 1);
-    EXPECT_FALSE(Listening(srvPort));
-    EXPECT_EQ(kernel::OpenNamedEvent("StartVarnekEvent"), nullptr);
+    EXPECT_NE(entries[0].rc, 0);
+    EXPECT_NE(entries[0].code, 0);
+    EXPECT_FALSE(entries[0].text2.empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,7 +202,7 @@ TEST_P(StopTest, EndsWithZeroAndLeavesTheStopEventSignalled) {
     } else {
         EXPECT_EQ(RunTool("varnekctl", {"stop"}), 0);
     }
-    EXPECT_EQ(WaitEnded(), 0);
+    EXPECT_EQ(WaitEnded(), kExitStopped);
     EXPECT_EQ(kernel::WaitForObject(stop, 0), kernel::kWaitSignalled);
     kernel::CloseHandle(stop);
     EXPECT_EQ(ErrorEntries(Log()), 0u);
@@ -175,7 +219,7 @@ TEST_F(StartupTest, StopEventResetBeforeTheStartStopsAtTheFirstTimeOut) {
     kernel::Handle stop = kernel::CreateNamedEvent("StopVarnekEvent", true, false, &error);
     ASSERT_NE(stop, nullptr);
     Start();
-    EXPECT_EQ(WaitEnded(), 0);
+    EXPECT_EQ(WaitEnded(), kExitStopped);
     EXPECT_TRUE(ts::FileExists(LogPath()));
     EXPECT_EQ(kernel::WaitForObject(stop, 0), kernel::kWaitSignalled);
     kernel::CloseHandle(stop);

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "journal/journal.h"
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
+#include "journal/journal.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -374,6 +374,27 @@ TEST_F(MldLogTest, FullDiskLogsTheFailedWriteAndKeepsTheLineInTheLog) {
                 "Daten konnten nicht in Mld-Datei (/dev/full) geschrieben werden",
                 std::strerror(ENOSPC));
     ExpectEntry(entries[2], 1, 0, "Fehler beim loggen (Mld-Dat): " + line, "");
+}
+
+TEST_F(MldLogTest, LinesLostWithTheLogTooAreCountedAndTheCountLoggedOnceWritingWorks) {
+    // A full disk under both the journal and the log: the two lines leave no trace anywhere.
+    ASSERT_NE(CLogInit("/dev/full", 1000, 0), 0);
+    auto lost = MakeRecord("192.000.002.007", 7, 0x82, 3, "B12");
+    EXPECT_EQ(MldLog("/dev/full", lost.get()), 0);
+    EXPECT_EQ(MldLog("/dev/full", lost.get()), 0);
+
+    ASSERT_NE(CLogInit(logPath_.c_str(), 1000, 0), 0);
+    const std::string path = dir_.File("MSGIN.DAT");
+    auto kept = MakeRecord("192.000.002.007", 8, 0x80, 1, "X");
+    ASSERT_EQ(MldLog(path.c_str(), kept.get()), 1);
+    ASSERT_EQ(MldLog(path.c_str(), kept.get()), 1);
+
+    const std::string count =
+        "Fehler: 2 Meldungszeilen verloren (weder Mld-Datei noch Log geschrieben)";
+    const auto entries = JournalEntries();
+    ASSERT_EQ(entries.size(), 3u);  // trace, count (once), trace
+    ExpectEntry(entries[1], 1, 0, count, "");
+    EXPECT_EQ(entries[2].level, 1000);
 }
 
 TEST_F(MldLogTest, ReadOnlyFileIsLoggedAsAFailedOpen) {

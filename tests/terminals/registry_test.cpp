@@ -335,7 +335,7 @@ TEST_P(Register, AppendsItsLineAndItsEntry) {
     ASSERT_EQ(LoadTerminalTable(path.c_str()), 1);
     auto record = LogOnRecord("192.000.002.007", c.data);
 
-    RegisterTerminal(path.c_str(), record.get());
+    EXPECT_EQ(RegisterTerminal(path.c_str(), record.get()), 1);
 
     const auto lines = testsupport::ReadLines(path);
     ASSERT_EQ(lines.size(), 2u);
@@ -396,7 +396,7 @@ TEST_F(RegistryTest, FullTableRegistersNothingAndSaysSo) {
     ASSERT_EQ(Count(), kTerminalCapacity);
     auto record = LogOnRecord("192.000.002.099", "AB");
 
-    RegisterTerminal(path.c_str(), record.get());
+    EXPECT_EQ(RegisterTerminal(path.c_str(), record.get()), 0);
 
     EXPECT_EQ(Count(), kTerminalCapacity);
     EXPECT_EQ(g_terminalTable.entries[kTerminalCapacity - 1].ip, NthIp(kTerminalCapacity - 1));

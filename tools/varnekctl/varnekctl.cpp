@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "extern/kernel/kernel.h"
+#include "tools/varnekctl/commands.h"
 
 namespace {
 
@@ -37,7 +38,9 @@ constexpr auto kWaitStep = std::chrono::milliseconds(50);
 constexpr const char* kUsage =
     "Usage: varnekctl [--runtime-dir DIR] COMMAND\n"
     "\n"
-    "Controls a running VARNEK gateway through its named objects.\n"
+    "       varnekctl check|terminals|journal [OPTIONS] [FILE...]\n"
+    "\n"
+    "Controls a running VARNEK gateway through its named objects, and reads its files.\n"
     "\n"
     "Commands:\n"
     "  status                 tell whether an instance runs (VARNEK_MTX), whether it has\n"
@@ -45,6 +48,10 @@ constexpr const char* kUsage =
     "  stop [--wait SECONDS]  ask the instance to stop (reset StopVarnekEvent); with --wait,\n"
     "                         wait up to SECONDS for it to end and tell whether it did\n"
     "  announce               announce a new export file (reset NewExpFileEvent)\n"
+    "  check [FILE]           read a parameter file as the gateway does; name what is wrong\n"
+    "  terminals [FILE]       the terminals of the terminal file, and the lines not loaded\n"
+    "  journal FILE...        journal lines in columns (also --json, --csv, --follow)\n"
+    "                         (each of these three has its own --help)\n"
     "\n"
     "Options:\n"
     "  --runtime-dir DIR      the folder of the named objects (default: $VARNEK_RUNTIME_DIR,\n"
@@ -56,6 +63,7 @@ constexpr const char* kUsage =
     "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
     "            4 the instance still ran when SECONDS had passed\n"
     "  announce  0 announced, 1 failed\n"
+    "  check, terminals, journal: see their --help\n"
     "  all       2 wrong command line\n";
 
 int Usage(const char* problem) {
@@ -183,9 +191,33 @@ bool ParseSeconds(const char* text, unsigned long* seconds) {
     return true;
 }
 
+// The commands that read the gateway's files take the rest of the command line, their --help
+// included; --runtime-dir before them is accepted and has no meaning for them.
+int RunFileCommand(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg(argv[i]);
+        if (arg == "--runtime-dir") {
+            ++i;
+            continue;
+        }
+        if (arg.substr(0, 14) == "--runtime-dir=")
+            continue;
+        if (arg == "check")
+            return varnekctl::CheckCommand(argc - i - 1, argv + i + 1);
+        if (arg == "terminals")
+            return varnekctl::TerminalsCommand(argc - i - 1, argv + i + 1);
+        if (arg == "journal")
+            return varnekctl::JournalCommand(argc - i - 1, argv + i + 1);
+        break;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = RunFileCommand(argc, argv); rc >= 0)
+        return rc;
     std::string command;
     bool wait = false;
     unsigned long seconds = 0;

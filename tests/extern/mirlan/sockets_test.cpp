@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -548,6 +549,55 @@ TEST(Close, AfterARefusedFrameStillDeliversTheReply) {
             ::usleep(10 * 1000);
     }
     EXPECT_EQ(got, 3);
+}
+
+TEST(Close, EndsItsSideFirstSoThePeersUnreadBytesCauseNoReset) {
+    // More unread bytes than a close could take without waiting: a close() that leaves any
+    // of them unread answers with a reset, which throws away what is not yet delivered (the
+    // reply) and ends the peer's connection with an error instead of its end.
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    ASSERT_TRUE(SendRaw(pair.client, std::string(256 * 1024, 'd')));
+    ASSERT_EQ(::shutdown(pair.client, SHUT_WR), 0);
+    const std::string reply(
+        "\x01\x84\x02"
+        "88",
+        5);
+    EXPECT_EQ(CSocketWrite(pair.server, reply.data(), static_cast<int>(reply.size()), nullptr), 0);
+
+    EXPECT_EQ(CSocketClose(pair.server), 0);
+    pair.server = -1;
+
+    std::string received;
+    int end = -1;  // 0: the peer's clean end; otherwise the errno of the failed read
+    for (int i = 0; i < 500 && end < 0; ++i) {
+        char buf[64];
+        ssize_t n = ::recv(pair.client, buf, sizeof buf, 0);
+        if (n > 0) {
+            received.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            end = 0;
+        } else if (errno == EAGAIN || errno == EINTR) {
+            pollfd p{pair.client, POLLIN, 0};
+            ::poll(&p, 1, 20);
+        } else {
+            end = errno;
+        }
+    }
+    EXPECT_EQ(received, reply);
+    EXPECT_EQ(end, 0) << std::strerror(end > 0 ? end : 0);
+}
+
+TEST(Close, ReturnsAfterItsBoundWhenThePeerNeverEnds) {
+    // A peer that neither closes nor stops holds the close for about a second, then the
+    // descriptor goes all the same.
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    auto start = Clock::now();
+    EXPECT_EQ(CSocketClose(pair.server), 0);
+    EXPECT_EQ(::fcntl(pair.server, F_GETFD), -1);
+    pair.server = -1;
+    EXPECT_LT(SecondsSince(start), 1.0 + kTimeoutSlack * 10);
 }
 
 TEST(Cleanup, StopsTheCallsUntilTheNextServerInit) {

@@ -1,0 +1,42 @@
+// The commands of varnekctl that read the gateway's files (check, terminals, journal), and what
+// they share: exit codes, the reading of a parameter file, and the forms of their output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varnekctl {
+
+// Exit codes. 0 and 2 mean the same for every command; 1 and 3 are each command's own (its
+// --help and docs/varnekctl.md say which).
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFound = 1;  // check: not good; terminals, journal: lines with problems
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUnreadable = 3;  // terminals, journal: a file could not be read
+
+// Each takes the arguments after its command name.
+int CheckCommand(int argc, char** argv);
+int TerminalsCommand(int argc, char** argv);
+int JournalCommand(int argc, char** argv);
+
+// Reads the parameter file at `path` (through kernel::MapPath, as the gateway does) into the
+// service's parameter table with the gateway's own reader. False with a sentence naming the
+// error and its line in *problem when the read fails. Once per process: the table is static.
+bool ReadParameterFile(const char* path, std::string* problem);
+
+// "varnekctl: <problem>" and the hint to --help on stderr; returns kExitUsage.
+int Usage(const std::string& problem);
+
+// Printable ASCII as it is; every other byte and the backslash as \xNN.
+std::string Escaped(std::string_view bytes);
+// `text` escaped, in double quotes, as a JSON string.
+std::string JsonString(std::string_view text);
+// `text` escaped, quoted for CSV where it must be.
+std::string CsvField(std::string_view text);
+
+// "yymmdd" as "YYYY-MM-DD" (years 69-99 in the 1900s, 00-68 in the 2000s, as POSIX reads a
+// two-digit year) and "HHMMSS" as "HH:MM:SS".
+std::string DateText(std::string_view yymmdd);
+std::string TimeText(std::string_view hhmmss);
+
+}  // namespace varnekctl
