@@ -24,6 +24,24 @@ elseif(NOT VARNEK_SANITIZE STREQUAL "")
     message(FATAL_ERROR "VARNEK_SANITIZE must be empty, address or thread")
 endif()
 
+# Hardening of the builds that ship: stack protector, FORTIFY, stack-clash probes, full RELRO
+# (the GOT read-only after the dynamic linker has bound every symbol at start), and PIE. Only
+# without a sanitizer or the fuzzer, which bring their own checks (FORTIFY's checked copies
+# would hide overflows from AddressSanitizer's interceptors), and only for Linux and ELF: the
+# linker options mean nothing to a Windows toolchain. FORTIFY needs the optimiser; a Debug
+# build without a sanitizer gets everything else. tests/packaging checks the result.
+set(VARNEK_HARDENED OFF)
+if(VARNEK_SANITIZE STREQUAL "" AND NOT VARNEK_BUILD_FUZZ AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
+   AND CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+    set(VARNEK_HARDENED ON)
+    add_compile_options(-fstack-protector-strong -fstack-clash-protection
+                        "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+    add_link_options(LINKER:-z,relro,-z,now)
+    include(CheckPIESupported)
+    check_pie_supported()
+    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+endif()
+
 if(VARNEK_BUILD_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         message(FATAL_ERROR "The fuzz targets need clang (libFuzzer)")
@@ -57,7 +75,11 @@ function(varnek_extern_layer name)
         set(sources ${PROJECT_BINARY_DIR}/varnek_empty.cpp)
     endif()
     add_library(${name}_api INTERFACE)
-    target_link_libraries(${name}_api INTERFACE varnek_warnings)
+    # The backend that the executable being linked chose (varnek_link_extern) follows every
+    # library that uses the layer, however far down the service's libraries it is reached:
+    # a static library linked through another one lands after the backends on the link line.
+    target_link_libraries(${name}_api INTERFACE varnek_warnings
+                          "$<TARGET_PROPERTY:VARNEK_BACKEND_${name}>")
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC ${name}_api varnek_faults)
     add_library(${name}_faulty STATIC ${sources})
@@ -69,11 +91,14 @@ endfunction()
 # Call it after the service libraries are linked: the service libraries reach the layers only
 # through *_api, so the static backends must come after them on the link line.
 function(varnek_link_extern target)
+    set(suffix "")
     if("FAULTY" IN_LIST ARGN)
-        target_link_libraries(${target} PRIVATE mirlan_faulty duvrok_faulty kernel_faulty)
-    else()
-        target_link_libraries(${target} PRIVATE mirlan duvrok kernel)
+        set(suffix "_faulty")
     endif()
+    foreach(layer mirlan duvrok kernel)
+        set_property(TARGET ${target} PROPERTY VARNEK_BACKEND_${layer} ${layer}${suffix})
+        target_link_libraries(${target} PRIVATE ${layer}${suffix})
+    endforeach()
 endfunction()
 
 # varnek_add_subdirectories(): adds every direct subfolder that has a CMakeLists.txt, so that

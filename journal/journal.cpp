@@ -26,11 +26,13 @@ int FieldLength(const char* field, size_t width) {
 
 // One journal line per message: a line break inside the terminal's data would split the
 // record in two, and in the terminal file the second half would be read back as a line of its
-// own, whose first 15 characters the sender chose. So line breaks in the data column are
-// written as '?'.
-void MaskLineBreaks(char* text, size_t length) {
+// own, whose first 15 characters the sender chose. The other control bytes (escape sequences,
+// backspace, bell) would reach an operator's screen through cat or tail. So every byte below
+// 0x20, and 0x7F, is written as '?'; bytes from 0x80 up stay (umlauts of booking texts).
+void MaskControlBytes(char* text, size_t length) {
     for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '\n' || text[i] == '\r')
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F)
             text[i] = '?';
     }
 }
@@ -93,7 +95,7 @@ std::string FormatJournalLine(const MessageRecord& record) {
     std::string line(fixed, std::min(static_cast<size_t>(written), sizeof fixed - 1));
     const size_t dataStart = line.size();
     line.append(record.data, static_cast<size_t>(FieldLength(record.data, sizeof record.data)));
-    MaskLineBreaks(line.data() + dataStart, line.size() - dataStart);
+    MaskControlBytes(line.data() + dataStart, line.size() - dataStart);
     return line;
 }
 
@@ -105,7 +107,7 @@ int MldLog(const char* path, MessageRecord* record) {
     // The file is opened for this one line only, so that nothing stays open between messages
     // and another program may move or read the journal at any time.
     const std::string mapped = kernel::MapPath(path);
-    std::FILE* file = std::fopen(mapped.c_str(), "a+");
+    std::FILE* file = kernel::OpenAppendStream(path);
     if (file == nullptr) {
         LogFileError("fopen() Fehler: Mld-Datei oeffnen: %s", path, errno);
         failed = true;

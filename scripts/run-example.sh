@@ -15,6 +15,8 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j 2 --target varnek varnekctl bdeterm bookingsim
 
 mkdir -p run/runtime run/drives/D/COMM run/download run/terminal
+# The named objects refuse a folder that group or others may write (a umask of 002 would make one).
+chmod 0700 run/runtime
 [ -e run/download/FEHL ] || printf 'E001 Material fehlt\nE002 Maschine gestoert\n' >run/download/FEHL
 [ -e run/download/GRUND ] || printf 'G01 Ruestzeit\nG02 Wartung\n' >run/download/GRUND
 

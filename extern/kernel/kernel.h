@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -30,11 +31,13 @@ inline constexpr uint32_t kStillActive = 259;         // exit code of a thread t
 // Named objects
 //
 // Objects live in the folder named by VARNEK_RUNTIME_DIR (default /run/varnek, created with
-// mode 0700 when missing). Without VARNEK_RUNTIME_DIR, a user who cannot use /run/varnek (it
-// must be a folder of that user, or the user root) falls back to $XDG_RUNTIME_DIR/varnek, then
-// to /tmp/varnek-<uid>; docs/kernel.md has the rule. An object exists as long as some process
-// holds a handle to it; an object whose holders have all ended is gone, whatever files it left.
-// Only the user who runs the service (and root) can open the objects.
+// mode 0700 when missing). Without VARNEK_RUNTIME_DIR, a user who cannot use /run/varnek falls
+// back to $XDG_RUNTIME_DIR/varnek, then to /tmp/varnek-<uid>. Every candidate must be a real
+// folder (no link) of the effective user, root included, that no group and nobody else may
+// write; docs/kernel.md has the rule. When none is, the create calls fail and the first one
+// writes one line on standard error. An object exists as long as some process holds a handle
+// to it; an object whose holders have all ended is gone, whatever files it left. Only the user
+// who runs the service can open the objects.
 //
 // Handles are owned by the caller and released with CloseHandle. One handle may be used from
 // several threads at once.
@@ -150,6 +153,19 @@ long ReadFile(FileHandle file, void* buffer, size_t size);
 bool SeekFile(FileHandle file, long long position);
 
 bool CloseFile(FileHandle file);
+
+// ---------------------------------------------------------------------------------------------
+// Files appended to (the journals and the terminal file)
+
+// Opens `path` (through MapPath) for appending and returns a stream for std::fwrite and
+// std::fclose, or null with errno set. Contract, for every backend:
+//   - a missing file is created readable and writable by its owner, readable by the owner's
+//     group, and by nobody else (0640; the process's umask may take more away); an existing
+//     file keeps its rights;
+//   - every write lands at the file's end, also after another writer has appended meanwhile;
+//   - the stream's descriptor or handle is not inherited by child processes.
+// The caller owns the stream and closes it with std::fclose.
+std::FILE* OpenAppendStream(const char* path);
 
 // ---------------------------------------------------------------------------------------------
 // Console

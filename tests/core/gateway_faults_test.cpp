@@ -437,8 +437,8 @@ TEST(LogRotation, SmallLogUnderLoadRotatesWithoutTornEntries) {
         t.join();
     EXPECT_EQ(bad, 0);
     ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == kConnections; }));
-    ASSERT_TRUE(testsupport::FileExists(gw.Log() + ".old"));
-    for (const std::string& f : {gw.Log(), gw.Log() + ".old"}) {
+    ASSERT_TRUE(testsupport::FileExists(gw.Log() + ".1"));
+    for (const std::string& f : {gw.Log(), gw.Log() + ".1"}) {
         auto torn = TornLogLines(f);
         EXPECT_TRUE(torn.empty()) << f << ": " << (torn.empty() ? "" : torn.front());
         // The bound, and at most one entry beyond it (an entry is never cut).
@@ -450,6 +450,41 @@ TEST(LogRotation, SmallLogUnderLoadRotatesWithoutTornEntries) {
     for (const auto& l : in.lines)
         seen.insert(l.data);
     EXPECT_EQ(seen.size(), static_cast<size_t>(kConnections));
+}
+
+// A flood of frames from one unlisted address at ERRLEVEL 1 and the smallest log bound: one
+// error entry per frame used to rotate every earlier entry out of the log for good within
+// seconds. Now the flood is its first entry and a count, and the earlier error stays.
+TEST(LogRotation, AFloodFromOneAddressLeavesTheEarlierErrorsInTheLog) {
+    TempDir dir;
+    GatewayOptions o;
+    o.errLevel = 1;
+    o.maxLogSize = 1;  // KB: some eight entries
+    Gateway gw(dir, o);
+    ASSERT_TRUE(gw.Start());
+    ASSERT_EQ(Send("127.0.0.5", gw.port(), 1, 0x82, "X1 1").data(), "45");
+    constexpr int kFlood = 3000;
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_EQ(Send("127.0.0.6", gw.port(), 2, 0x82, "X1 2").data(), "45") << i;
+    gw.Stop();  // a normal end: the count still pending is written then
+
+    std::vector<testsupport::LogEntry> log;
+    for (int g = 5; g >= 0; --g) {
+        auto part = testsupport::ReadLog(g == 0 ? gw.Log() : gw.Log() + "." + std::to_string(g));
+        log.insert(log.end(), part.begin(), part.end());
+    }
+    const std::string earlier = "Fehler CheckClient(): Terminal: 127.000.000.005 nicht angemeldet!";
+    const std::string flood = "Fehler CheckClient(): Terminal: 127.000.000.006 nicht angemeldet!";
+    EXPECT_EQ(testsupport::FindLog(log, earlier).size(), 1u);
+    auto flooded = testsupport::FindLog(log, flood);
+    ASSERT_GE(flooded.size(), 2u);
+    EXPECT_EQ(flooded[0].text2, "");
+    long long counted = 1;
+    for (size_t i = 1; i < flooded.size(); ++i) {
+        ASSERT_EQ(flooded[i].text2.rfind("repeated ", 0), 0u) << flooded[i].text2;
+        counted += std::stoll(flooded[i].text2.substr(9));
+    }
+    EXPECT_EQ(counted, kFlood);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Terminals served by the real gateway over loopback, with bookingsim as the booking program
 // and bdeterm as the terminal side of the terminal library.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -80,6 +81,27 @@ TEST_F(ServingTest, UnlistedTerminalGetsError45AndIsLogged) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].function, "HandleSession()");
     EXPECT_FALSE(ts::FileExists(TerminalDat()));
+}
+
+// A terminal's escape sequences, backspaces and bells reach none of the files an operator
+// reads with cat or tail; umlauts do. The files hold booking data: owner and group only.
+TEST_F(ServingTest, ControlBytesAreMaskedAndTheFilesAreForOwnerAndGroupOnly) {
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    Reply logOn = SendFrame(srvPort, "127.0.0.4", 0x80, "AB\x1b[2J\x08\x07\x7f\xe4!", 3);
+    ASSERT_TRUE(logOn.complete);
+    ASSERT_TRUE(ts::WaitUntil([&] { return ts::ReadLines(WorkFile("MSGOUT.LOG")).size() == 1; }));
+    auto terminals = ts::ReadLines(TerminalDat());
+    ASSERT_EQ(terminals.size(), 1u);
+    EXPECT_EQ(terminals[0].substr(52), "A1?[2J???\xe4!");
+    auto in = ts::ReadLines(WorkFile("MSGIN.LOG"));
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].substr(52), "AB?[2J???\xe4!");
+    for (const std::string& file : {TerminalDat(), WorkFile("MSGIN.LOG"), WorkFile("MSGOUT.LOG")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+    }
 }
 
 TEST_F(ServingTest, DownloadRequestIsServedThroughTheTerminalLibrary) {

@@ -1,6 +1,9 @@
 // Start-up and stop of the real gateway: its events, the single instance, the silent and the
 // logged start failures, and the two ways to stop it.
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -112,6 +115,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"UnknownKey", "SRVPORTX", "1", "<ini>", kExitParameterFile},
                       SilentCase{"LogCannotOpen", "LOGDATEI", "sub/VARNEK.LOG", "<ini>", kExitLog}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A runtime folder that others may write (squatted, or made careless) is refused: the one
+// failure of the silent start that is named, on standard error, since nothing else would tell
+// the administrator why the gateway is not there.
+TEST_F(StartupTest, AnUnsafeRuntimeFolderIsNamedOnStandardErrorAndNothingStarts) {
+    ASSERT_EQ(::chmod(runtimeDir.c_str(), 0777), 0);
+    auto& gateway = Start();
+    EXPECT_EQ(WaitEnded(), kExitNamedObjects);
+    ::chmod(runtimeDir.c_str(), 0700);
+    EXPECT_EQ(gateway.Stdout(), "");
+    std::string err = gateway.Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("varnek: no usable folder for the named objects (" + runtimeDir +
+                            ": writable by group or others)",
+                        0),
+              0u)
+        << err;
+    EXPECT_FALSE(Listening(srvPort));
+    EXPECT_FALSE(ts::FileExists(runtimeDir + "/VARNEK_MTX"));
+    EXPECT_EQ(kernel::OpenNamedEvent("StartVarnekEvent"), nullptr);
+}
 
 // Failures after the log is open: one level-1 entry under "VarnekInit()", no listener, no
 // start, and the exit status of the cause.

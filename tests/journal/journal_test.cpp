@@ -260,6 +260,28 @@ TEST(JournalLineBounds, LineBreaksInTheDataDoNotSplitTheLine) {
     EXPECT_EQ(line.substr(52), "A?192.000.002.099?B");
 }
 
+TEST(JournalLineBounds, EveryControlByteIsMaskedAndHighBytesStay) {
+    // Escape sequences, backspaces and bells would reach an operator's screen through cat or
+    // tail. Bytes from 0x80 up are the umlauts of booking texts.
+    std::string data;
+    for (int c = 1; c < 0x100; ++c)
+        data += static_cast<char>(c);
+    auto record = MakeRecord("192.000.002.007", 1, 0x81, 255, data.c_str());
+    std::strcpy(record->date, "261212");
+    std::strcpy(record->time, "130501");
+
+    const std::string written = FormatJournalLine(*record).substr(52);
+
+    ASSERT_EQ(written.size(), data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        char expected = (c < 0x20 || c == 0x7F) ? '?' : data[i];
+        EXPECT_EQ(written[i], expected) << "byte 0x" << std::hex << static_cast<int>(c);
+    }
+    std::strcpy(record->data, "\x1b[2J\bK\x07\xe4\xf6\xfc\xdf");
+    EXPECT_EQ(FormatJournalLine(*record).substr(52), "?[2J?K?\xe4\xf6\xfc\xdf");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Appending to files
 
@@ -314,6 +336,20 @@ TEST_F(MldLogTest, MissingFileIsCreatedWithOneLineAndTheLineIsTraced) {
     const auto entries = JournalEntries();
     ASSERT_EQ(entries.size(), 1u);
     ExpectEntry(entries[0], 1000, 0, "Meldung: " + line, "");
+}
+
+TEST_F(MldLogTest, ANewJournalIsReadableByOwnerAndGroupOnly) {
+    // The journals and the terminal file hold booking data. The rights come from the open, not
+    // from a lucky umask.
+    const std::string path = dir_.File("MSGIN.DAT");
+    auto record = MakeRecord("192.000.002.007", 7, 0x80, 1, "X");
+    mode_t saved = umask(0);
+    int result = MldLog(path.c_str(), record.get());
+    umask(saved);
+    ASSERT_EQ(result, 1);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(MldLogTest, ExistingFileGrowsByExactlyOneLinePerCall) {

@@ -80,7 +80,12 @@ class MaintenanceThreadTest : public ::testing::Test {
         return code;
     }
 
-    std::vector<ts::LogEntry> Log() { return ts::ReadLog(logPath); }
+    // The log counts an entry that repeats an earlier one; a new init of the same file writes
+    // the pending counts, so a repeated entry shows as its first line and a count.
+    std::vector<ts::LogEntry> Log() {
+        CLogInit(logPath.c_str(), 1000, 2000);
+        return ts::ReadLog(logPath);
+    }
     std::string TerminalDat() { return dir.File("drives/D/COMM/TERMINAL.DAT"); }
 
     ts::TempDir dir;
@@ -100,6 +105,7 @@ TEST_F(MaintenanceThreadTest, ClockResultsBelowOneAreSuccess) {
         faults::Arm("duvrok.setclock", 1, result);
         Run();
     }
+    // The two runs log the same entry: the second is the first one's count.
     auto log = Log();
     ASSERT_EQ(log.size(), 2u);
     for (const auto& e : log) {
@@ -109,8 +115,9 @@ TEST_F(MaintenanceThreadTest, ClockResultsBelowOneAreSuccess) {
         EXPECT_EQ(e.function, "BdeSetClockThread()");
         EXPECT_EQ(e.module, "varnek");
         EXPECT_EQ(e.code, 0);
-        EXPECT_EQ(e.text2, "");
     }
+    EXPECT_EQ(log[0].text2, "");
+    EXPECT_EQ(log[1].text2, "repeated 1 times");
 }
 
 TEST_F(MaintenanceThreadTest, FailedClockSettingIsLoggedWithItsResult) {

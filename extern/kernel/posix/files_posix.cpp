@@ -1,10 +1,12 @@
-// Unbuffered file access by handle: the descriptor is the handle.
+// Unbuffered file access by handle (the descriptor is the handle), and the append streams.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <string>
 
 #include "extern/faults/faults.h"
 #include "extern/kernel/posix/kernel_posix.h"
@@ -75,6 +77,32 @@ bool CloseFile(FileHandle file) {
     // Not retried on EINTR: on Linux the descriptor is gone whatever close reports.
     int r = close(file);
     return r == 0 || errno == EINTR;
+}
+
+std::FILE* OpenAppendStream(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (VARNEK_FAULT("kernel.open_append")) {
+        errno = EACCES;
+        return nullptr;
+    }
+    std::string mapped = MapPath(path);
+    // The journals and the terminal file hold booking data: no rights for others. fopen("a")
+    // would create the file 0666 and leave the descriptor to a program started with exec.
+    int fd = posix::RetryEintr([&] {
+        return open(mapped.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    });
+    if (fd < 0)
+        return nullptr;
+    std::FILE* stream = fdopen(fd, "a");
+    if (stream == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return stream;
 }
 
 }  // namespace kernel

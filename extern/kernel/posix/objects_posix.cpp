@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "extern/faults/faults.h"
 #include "extern/kernel/posix/kernel_posix.h"
@@ -122,26 +123,39 @@ class Guard {
 
 // -- the runtime folder --------------------------------------------------------------------
 
-// A folder that may hold the objects: a real directory (not a link) that belongs to this user,
-// or any when running as root, and that the user may enter and write.
-bool UsableFolder(const std::string& path, bool create) {
+// Why `path` cannot hold the objects, or empty when it can: a real directory (not a link) of
+// the effective user, which no group and nobody else may write, and which the user may enter
+// and write. Root gets no exemption: a folder that another user planted, for root as for
+// anyone, would let that user hold the mutex or reset the stop event. `create`: make it (mode
+// 0700) when it is missing.
+std::string FolderProblem(const std::string& path, bool create) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT || !create)
-            return false;
+        if (errno != ENOENT)
+            return std::strerror(errno);
+        if (!create)
+            return "missing";
         if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
+            return std::strerror(errno);
         if (lstat(path.c_str(), &st) != 0)
-            return false;
+            return std::strerror(errno);
     }
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
     if (!S_ISDIR(st.st_mode))
-        return false;
-    if (st.st_uid != geteuid() && geteuid() != 0)
-        return false;
-    return access(path.c_str(), W_OK | X_OK) == 0;
+        return "not a folder";
+    if (st.st_uid != geteuid())
+        return "owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+               std::to_string(geteuid());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "writable by group or others";
+    if (access(path.c_str(), W_OK | X_OK) != 0)
+        return std::strerror(errno);
+    return {};
 }
 
-// mkdir -p with mode 0700 for the folders it makes.
+// mkdir -p with mode 0700 for the folders it makes. Only the last one is checked afterwards
+// (FolderProblem); the parents are the administrator's choice.
 bool MakeFolders(const std::string& path) {
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/')
@@ -150,36 +164,53 @@ bool MakeFolders(const std::string& path) {
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
     }
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return true;
 }
 
-// The folder of the objects, or empty when there is none. `create`: may make it.
-std::string ResolveFolder(bool create) {
+// The folder of the objects, or empty when there is none. `create`: may make it. `why`, when
+// given, collects "<folder>: <problem>" for each candidate refused.
+std::string ResolveFolder(bool create, std::string* why = nullptr) {
+    std::vector<std::string> candidates;
     const char* configured = std::getenv("VARNEK_RUNTIME_DIR");
     if (configured != nullptr && *configured != '\0') {
         std::string path(configured);
         while (path.size() > 1 && path.back() == '/')
             path.pop_back();
+        // The configured folder is the only candidate, and an open call never creates it.
         struct stat st {};
-        if (stat(path.c_str(), &st) == 0)
-            return S_ISDIR(st.st_mode) ? path : std::string();
-        if (!create)
-            return {};
-        return MakeFolders(path) ? path : std::string();
+        if (create && lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+            MakeFolders(path);
+        candidates.push_back(path);
+    } else {
+        candidates.push_back(kDefaultRuntimeDir);
+        const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+        if (xdg != nullptr && *xdg == '/')
+            candidates.push_back(std::string(xdg) + "/varnek");
+        candidates.push_back("/tmp/varnek-" + std::to_string(geteuid()));
     }
-    if (UsableFolder(kDefaultRuntimeDir, create))
-        return kDefaultRuntimeDir;
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && *xdg == '/') {
-        std::string path = std::string(xdg) + "/varnek";
-        if (UsableFolder(path, create))
+    for (const std::string& path : candidates) {
+        std::string problem = FolderProblem(path, create);
+        if (problem.empty())
             return path;
+        if (why != nullptr)
+            *why += (why->empty() ? "" : "; ") + path + ": " + problem;
     }
-    std::string path = "/tmp/varnek-" + std::to_string(geteuid());
-    if (UsableFolder(path, create))
-        return path;
     return {};
+}
+
+// The one line on standard error when the objects cannot be made: the gateway is otherwise
+// silent until its log is open, and without this line an administrator would see only that it
+// did not start. Once per process.
+void ReportNoFolder(const std::string& why) {
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true))
+        return;
+    std::string line = std::string(program_invocation_short_name) +
+                       ": no usable folder for the named objects (" + why +
+                       "); it must be a folder of this user, not a link, not writable by "
+                       "group or others\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
 }
 
 // -- names ---------------------------------------------------------------------------------
@@ -245,13 +276,13 @@ class Descriptor {
     int fd_;
 };
 
-// An object file must be a plain file of this user (root may open any): nobody else can plant
-// an object that the service would take for its own.
+// An object file must be a plain file of this user, root included: nobody else can plant an
+// object that the service would take for its own.
 bool TrustedFile(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return false;
-    if (!S_ISREG(st.st_mode) || (st.st_uid != geteuid() && geteuid() != 0)) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         errno = EPERM;
         return false;
     }
@@ -320,8 +351,10 @@ int CreateOrOpen(const char* name, const char (&fresh)[kContentSize], bool* exis
         errno = EINVAL;
         return -1;
     }
-    std::string folder = ResolveFolder(true);
+    std::string why;
+    std::string folder = ResolveFolder(true, &why);
     if (folder.empty()) {
+        ReportNoFolder(why);
         errno = EACCES;
         return -1;
     }

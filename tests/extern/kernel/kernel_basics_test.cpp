@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -154,6 +156,42 @@ TEST_F(FileTest, OnlyRegularFilesOpen) {
         SCOPED_TRACE(path);
         EXPECT_EQ(kernel::OpenFileRead(path.c_str()), kernel::kInvalidFile);
     }
+}
+
+// The append stream of the journals: created 0640 whatever the umask allows beyond that,
+// close-on-exec, always at the end, and an existing file's rights left alone.
+TEST_F(FileTest, AppendStreamCreatesForOwnerAndGroupAndIsNotInherited) {
+    testsupport::MakeDirs(dir_.File("D/COMM"));
+    mode_t saved = umask(0);
+    std::FILE* f = kernel::OpenAppendStream("D:\\COMM\\MSGIN.LOG");
+    umask(saved);
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(std::fwrite("one\n", 1, 4, f), 4u);
+    ASSERT_EQ(std::fflush(f), 0);
+    // Another writer appends meanwhile; the stream's next line lands after it.
+    testsupport::WriteFile(dir_.File("D/COMM/MSGIN.LOG"), "one\nother\n");
+    ASSERT_EQ(std::fwrite("two\n", 1, 4, f), 4u);
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(testsupport::ReadFile(dir_.File("D/COMM/MSGIN.LOG")), "one\nother\ntwo\n");
+    struct stat st {};
+    ASSERT_EQ(stat(dir_.File("D/COMM/MSGIN.LOG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    ASSERT_EQ(chmod(dir_.File("D/COMM/MSGIN.LOG").c_str(), 0600), 0);
+    f = kernel::OpenAppendStream("D:\\COMM\\MSGIN.LOG");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(stat(dir_.File("D/COMM/MSGIN.LOG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    errno = 0;
+    EXPECT_EQ(kernel::OpenAppendStream("D:\\NOFOLDER\\MSGIN.LOG"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(kernel::OpenAppendStream(nullptr), nullptr);
+    faults::Arm("kernel.open_append", 1);
+    EXPECT_EQ(kernel::OpenAppendStream("D:\\COMM\\MSGIN.LOG"), nullptr);
+    EXPECT_EQ(errno, EACCES);
 }
 
 TEST_F(FileTest, FaultPointsFailOpenAndRead) {

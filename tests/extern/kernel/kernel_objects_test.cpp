@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "extern/faults/faults.h"
 #include "extern/kernel/kernel.h"
@@ -229,6 +231,68 @@ TEST_F(ObjectTest, PlantedFilesAreNotTakenForObjects) {
     EXPECT_EQ(lastError, 0u);
     EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitTimeout);
     kernel::CloseHandle(e);
+}
+
+// A runtime folder that another user made or may write is refused, for root too: its owner
+// could hold "VARNEK_MTX" or reset "StopVarnekEvent". The refusal is one line on standard error
+// and a failed creation.
+TEST_F(ObjectTest, AFolderOthersControlIsRefusedWithOneLineOnStandardError) {
+    std::string good = dir_.File("good");
+    testsupport::MakeDirs(good);
+    chmod(good.c_str(), 0700);
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::string problem;
+        bool needsRoot;
+    } cases[] = {
+        {"another user's", dir_.File("theirs"), "owned by uid 65534", true},
+        {"group-writable", dir_.File("group"), "writable by group or others", false},
+        {"world-writable", dir_.File("world"), "writable by group or others", false},
+        {"a link to a good one", dir_.File("link"), "a symbolic link", false},
+        {"a file", dir_.File("file"), "not a folder", false},
+    };
+    testsupport::MakeDirs(cases[0].folder);
+    bool root = geteuid() == 0 && chown(cases[0].folder.c_str(), 65534, 65534) == 0;
+    testsupport::MakeDirs(cases[1].folder);
+    chmod(cases[1].folder.c_str(), 0770);
+    testsupport::MakeDirs(cases[2].folder);
+    chmod(cases[2].folder.c_str(), 01777);
+    ASSERT_EQ(symlink(good.c_str(), cases[3].folder.c_str()), 0);
+    testsupport::WriteFile(cases[4].folder, "");
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root)
+            continue;
+        SCOPED_TRACE(c.name);
+        testsupport::ChildProcess child(
+            {testsupport::BinPath("kernel_child"), "mutex:VARNEK_MTX:1", "ready"},
+            {"VARNEK_RUNTIME_DIR=" + c.folder}, std::string(), out_.path());
+        int code = -1;
+        ASSERT_TRUE(child.Wait(std::chrono::seconds(10), &code));
+        EXPECT_EQ(code, 2) << child.Stdout();
+        std::vector<std::string> lines = SplitLines(child.Stderr());
+        ASSERT_EQ(lines.size(), 1u) << child.Stderr();
+        EXPECT_NE(lines[0].find("kernel_child: no usable folder for the named objects (" +
+                                c.folder + ": " + c.problem),
+                  std::string::npos)
+            << lines[0];
+        setenv("VARNEK_RUNTIME_DIR", c.folder.c_str(), 1);
+        EXPECT_EQ(kernel::RuntimeFolder(), "");
+    }
+    EXPECT_EQ(ModeOf(good + "/VARNEK_MTX"), "missing") << "nothing made through the link";
+}
+
+TEST_F(ObjectTest, AnObjectFileOfAnotherUserIsRefusedForRootToo) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    for (const char* name : {"VARNEK_MTX", "StopVarnekEvent"}) {
+        testsupport::WriteFile(dir_.File(name), "");
+        ASSERT_EQ(chown(dir_.File(name).c_str(), 65534, 65534), 0);
+    }
+    uint32_t lastError = 0;
+    EXPECT_EQ(kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError), nullptr);
+    EXPECT_EQ(kernel::CreateNamedEvent("StopVarnekEvent", true, true, &lastError), nullptr);
+    EXPECT_EQ(kernel::ProbeNamedEvent("StopVarnekEvent"), ProbeResult::kFailed);
 }
 
 // Another user can neither open nor see the service's objects. Needs root to switch users.

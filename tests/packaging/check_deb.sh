@@ -1,0 +1,85 @@
+#!/bin/bash
+# The Debian package made by `cpack -G DEB` from the build: the binaries, the unit, the
+# logrotate rule, the parameter file as a conffile, the maintainer scripts that make the system
+# user and the folders. Usage: check_deb.sh <build folder> <source folder>
+set -u
+build=$1
+source=$2
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+for tool in cpack dpkg-deb; do
+    command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+out=$(mktemp -d /tmp/varnek-deb-XXXXXX)
+trap 'rm -rf "$out"' EXIT
+(cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1) ||
+    { cat "$out/cpack.log"; echo "FAIL: cpack"; exit 1; }
+debs=("$out"/varnek_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: no single varnek_*.deb"; exit 1; }
+deb=${debs[0]}
+
+[ "$(dpkg-deb -f "$deb" Package)" = varnek ] || fail "package name"
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'adduser' <<<"$depends" || fail "Depends lacks adduser: $depends"
+grep -q 'libc6' <<<"$depends" || fail "Depends lacks libc6: $depends"
+
+# Every file with its mode and owner as dpkg will lay it out.
+listing=$(dpkg-deb -c "$deb")
+has() {
+    grep -Eq "^$1 root/root .* \./${2#/}\$" <<<"$listing" || fail "missing or wrong: $1 $2"
+}
+has '-rwxr-xr-x' /usr/sbin/varnek
+has '-rwxr-xr-x' /usr/bin/varnekctl
+has '-rwxr-xr-x' /usr/bin/bdeterm
+has '-rwxr-xr-x' /usr/bin/bookingsim
+has '-rw-r--r--' /usr/lib/systemd/system/varnek.service
+has '-rw-r--r--' /usr/lib/sysusers.d/varnek.conf
+has '-rw-r--r--' /usr/lib/tmpfiles.d/varnek.conf
+has '-rw-r--r--' /etc/varnek/varnek.ini
+has '-rw-r--r--' /etc/logrotate.d/varnek
+has '-rw-r--r--' /usr/share/doc/varnek/operators-guide.md
+grep -q 'varnek_faulty' <<<"$listing" && fail "the fault-injecting gateway is in the package"
+grep -Eq '\./usr/local/|_test$' <<<"$listing" && fail "files under /usr/local or tests packaged"
+
+control=$out/control
+dpkg-deb -e "$deb" "$control"
+grep -qx '/etc/varnek/varnek.ini' "$control/conffiles" || fail "varnek.ini is no conffile"
+grep -qx '/etc/logrotate.d/varnek' "$control/conffiles" || fail "the logrotate rule is no conffile"
+for script in postinst prerm postrm; do
+    [ -x "$control/$script" ] || { fail "$script missing or not executable"; continue; }
+    sh -n "$control/$script" || fail "$script does not parse"
+done
+grep -q 'adduser --system --group --home /var/lib/varnek' "$control/postinst" ||
+    fail "postinst makes no system user"
+for folder in /var/lib/varnek/drives/D/COMM /var/lib/varnek/download; do
+    grep -q "$folder" "$control/postinst" || fail "postinst does not make $folder"
+done
+grep -q 'install -d -o varnek -g adm -m 2750 /var/log/varnek' "$control/postinst" ||
+    fail "postinst does not make /var/log/varnek"
+
+root=$out/root
+dpkg-deb -x "$deb" "$root"
+unit=$root/usr/lib/systemd/system/varnek.service
+grep -qx 'ExecStart=/usr/sbin/varnek /etc/varnek/varnek.ini' "$unit" ||
+    fail "the unit does not start /usr/sbin/varnek with /etc/varnek/varnek.ini"
+grep -qx 'User=varnek' "$unit" || fail "the unit runs as root"
+ini=$root/etc/varnek/varnek.ini
+head -c 6 "$ini" | grep -qx 'KEYINI' || fail "varnek.ini does not start with KEYINI"
+for line in 'LOGDATEI   = /var/log/varnek/varnek.log' 'MSGINDAT   = /var/log/varnek/msgin.log' \
+            'MSGOUTDAT  = /var/log/varnek/msgout.log' 'TERMDAT    = D:\COMM\TERMINAL.DAT'; do
+    grep -qxF "$line" "$ini" || fail "varnek.ini lacks: $line"
+done
+grep -q '^/var/log/varnek/msgin.log /var/log/varnek/msgout.log {' "$root/etc/logrotate.d/varnek" ||
+    fail "no logrotate rule for the journals"
+grep -q '^/var/log/varnek/varnek.log {' "$root/etc/logrotate.d/varnek" ||
+    fail "no logrotate rule for the service log"
+if command -v logrotate >/dev/null; then
+    logrotate -d "$root/etc/logrotate.d/varnek" >"$out/logrotate.log" 2>&1 ||
+        { cat "$out/logrotate.log"; fail "logrotate -d"; }
+fi
+readelf -dW "$root/usr/sbin/varnek" | grep -Eq '\(FLAGS_1\).*NOW|\(FLAGS\).*BIND_NOW' ||
+    fail "the packaged gateway lost its hardening"
+
+[ $failed -eq 0 ] && echo "package: $(basename "$deb") holds binaries, unit, rule, conffiles, scripts"
+exit $failed
