@@ -2,12 +2,14 @@
 # The gateway against the physical limit of this machine, in one command:
 #
 #   bench/run-bench.sh [--count N] [--clients K] [--rounds R] [--idle S] [--build-dir DIR]
-#                      [--no-build] [--keep] [--perf DIR]
+#                      [--no-build] [--keep] [--perf DIR] [--gateway PATH]
 #
 # It builds the default preset's gateway, tools and load programs, then, on loopback, in a
 # temporary folder:
-#   1. the reference server (the least a server of the protocol must do) and bookingsim
-#      answering bookings directly: the two references;
+#   1. the references: the reference server bare (the least a server of the protocol must do),
+#      the reference server journaling (the same, and both journal lines with an open and a
+#      close each, the least a journaling server must do), and bookingsim answering bookings
+#      directly;
 #   2. the gateway with ERRLEVEL 1000 and with ERRLEVEL 1: a log-on of a listed terminal, a
 #      frame of a type it does not act on, and a booking with answer through bookingsim, each
 #      one connection after another and from K concurrent clients;
@@ -17,6 +19,7 @@
 # depend on the machine and on what else runs on it. Everything stops by itself.
 # --perf DIR records the gateway with perf during an extra one-client log-on run at each log
 # level (DIR/logon-e1000.data, DIR/logon-e1.data) and prints where its time goes.
+# --gateway PATH measures that varnek binary instead of the build's (an older build, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -27,6 +30,7 @@ ROUNDS=3
 IDLE=60
 BUILD_DIR=build/default
 BUILD=1
+GATEWAY=""
 KEEP=0
 PERF_DIR=""
 while [ $# -gt 0 ]; do
@@ -37,9 +41,10 @@ while [ $# -gt 0 ]; do
         --idle) IDLE=$2; shift 2 ;;
         --build-dir) BUILD_DIR=$2; shift 2 ;;
         --no-build) BUILD=0; shift ;;
+        --gateway) GATEWAY=$2; shift 2 ;;
         --keep) KEEP=1; shift ;;
         --perf) PERF_DIR=$2; shift 2 ;;
-        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run-bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -55,6 +60,7 @@ case $BUILD_DIR in
     /*) BIN=$BUILD_DIR/bin ;;
     *) BIN=$ROOT/$BUILD_DIR/bin ;;
 esac
+VARNEK=${GATEWAY:-$BIN/varnek}
 for b in varnek bookingsim varnek-load varnek-refserver; do
     [ -x "$BIN/$b" ] || { echo "run-bench: $BIN/$b is missing" >&2; exit 2; }
 done
@@ -114,6 +120,15 @@ REF_PID=$!
 disown "$REF_PID"
 PIDS+=($REF_PID)
 wait_listen "$REF_PORT" $REF_PID || { echo "run-bench: the reference server did not start" >&2; exit 1; }
+# The journaling reference writes its journals where the gateways write theirs, in WORK.
+mkdir -p "$WORK/refjournal"
+REFJ_PORT=$(free_port)
+"$BIN/varnek-refserver" --port "$REFJ_PORT" --duration 3600 --journal "$WORK/refjournal" \
+    >"$WORK/refjournal.out" 2>&1 &
+REFJ_PID=$!
+disown "$REFJ_PID"
+PIDS+=($REFJ_PID)
+wait_listen "$REFJ_PORT" $REFJ_PID || { echo "run-bench: the journaling reference server did not start" >&2; exit 1; }
 
 BOOK_PORT=$(free_port)
 "$BIN/bookingsim" --port "$BOOK_PORT" --answer-data "ANSWER-OK" >/dev/null 2>"$WORK/bookingsim.err" &
@@ -139,7 +154,7 @@ make_gateway() {  # dir, port, errlevel, srvtout
 start_gateway() {  # dir; sets GW_PID
     local dir=$1
     (cd "$dir" && VARNEK_RUNTIME_DIR=$dir/run VARNEK_DRIVES=$dir/drives \
-        VARNEK_DOWNLOAD_DIR=$dir/download exec "$BIN/varnek" "$dir/varnek.ini" \
+        VARNEK_DOWNLOAD_DIR=$dir/download exec "$VARNEK" "$dir/varnek.ini" \
         >"$dir/stdout" 2>"$dir/stderr") &
     GW_PID=$!
     disown "$GW_PID"  # ended by PID below; no job-control notices in the output
@@ -173,6 +188,8 @@ for level in 1000 1; do RSS_IDLE[$level]=$(rss_kb "${GW_PIDS[$level]}"); done
 for round in $(seq "$ROUNDS"); do
     for k in 1 "$CLIENTS"; do
         load "reference/c$k#$round" --port "$REF_PORT" --src $SRC --clients "$k" --type 0x80 \
+            --data AB --expect 0x85
+        load "refjournal/c$k#$round" --port "$REFJ_PORT" --src $SRC --clients "$k" --type 0x80 \
             --data AB --expect 0x85
         load "direct/c$k#$round" --port "$BOOK_PORT" --src $SRC --clients "$k" --booking-direct \
             --data "$BOOKING_DATA"
@@ -257,7 +274,7 @@ echo "K=$CLIENTS concurrent clients, $(nproc) cores,"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
 printf '%-28s %7s %9s %8s %8s %8s %7s  %s\n' case clients conn/s p50_us p99_us max_us failed "ratio (aim)"
-row() {  # label, text, reference label, kind (rate|latency)
+row() {  # label, text, reference label, kind (rate|latency), aim of the journaling ratio
     local cps p50 p99 max failed r aim
     cps=$(field "$1" cps); p50=$(field "$1" p50_us); p99=$(field "$1" p99_us)
     max=$(field "$1" max_us); failed=$(field "$1" failed)
@@ -265,7 +282,10 @@ row() {  # label, text, reference label, kind (rate|latency)
     r=""
     if [ -n "${3:-}" ]; then
         if [ "$4" = rate ]; then
-            r="$(ratio "$cps" "$(field "$3" cps)") of the reference rate (>= 0.80)"
+            # Against both references: the bare one, and the journaling one, which does what
+            # the gateway must do at ERRLEVEL 1 (and a little less than at ERRLEVEL 1000).
+            r="$(ratio "$cps" "$(field "$3" cps)") of the reference (>= 0.80); $(ratio "$cps" \
+                "$(field "${3/reference/refjournal}" cps)") of the journaling one${5:+ ($5)}"
         else
             # The booking crosses two connections in series: the terminal's and the booking
             # program's. Their sum (reference + direct) is the least any relay could take.
@@ -278,9 +298,12 @@ row() {  # label, text, reference label, kind (rate|latency)
 }
 for k in 1 "$CLIENTS"; do
     row "reference/c$k" "reference server"
+    row "refjournal/c$k" "reference, journaling"
     row "direct/c$k" "booking direct"
     for level in 1000 1; do
-        row "logon/e$level/c$k" "log-on, ERRLEVEL $level" "reference/c$k" rate
+        aim=""
+        [ "$level" = 1 ] && [ "$k" = 1 ] && aim=">= 0.95"
+        row "logon/e$level/c$k" "log-on, ERRLEVEL $level" "reference/c$k" rate "$aim"
         row "unknown/e$level/c$k" "unknown type, ERRLEVEL $level" "reference/c$k" rate
         row "booking/e$level/c$k" "booking, ERRLEVEL $level" "direct/c$k" latency
     done

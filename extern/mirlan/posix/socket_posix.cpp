@@ -1,5 +1,6 @@
-// The socket calls on POSIX: IPv4 TCP, every descriptor non-blocking and close-on-exec, every
-// wait a poll() against a steady_clock deadline that bounds the whole call.
+// The socket calls on POSIX: IPv4 TCP, every descriptor close-on-exec, every wait bounded by a
+// steady_clock deadline for the whole call. Connections are non-blocking and wait in poll();
+// the listening socket blocks, and its accept waits in the kernel under its receive time-out.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -7,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,10 +42,12 @@ std::atomic<int> g_writeTimeout{kMirlanDefaultWriteTimeout};
 // time-out the unit allows, one second.
 constexpr int kSmallestTimeout = 1;
 
+int TimeoutSeconds(int seconds) {
+    return seconds < kSmallestTimeout ? kSmallestTimeout : seconds;
+}
+
 Clock::time_point DeadlineIn(int seconds) {
-    if (seconds < kSmallestTimeout)
-        seconds = kSmallestTimeout;
-    return Clock::now() + std::chrono::seconds(seconds);
+    return Clock::now() + std::chrono::seconds(TimeoutSeconds(seconds));
 }
 
 enum class Wait { kReady, kTimedOut, kFailed };
@@ -71,6 +75,24 @@ Wait WaitFor(int fd, short events, Clock::time_point deadline) {
         if (r < 0 && errno != EINTR)
             return Wait::kFailed;
     }
+}
+
+// The accept wait. Linux honours a listening socket's receive time-out in a blocking accept:
+// the kernel wakes the call with the first connection or ends it with EAGAIN when the time
+// runs out. So a log-on costs a setsockopt and one accept, where a non-blocking accept that
+// finds nothing needs a poll, a wake-up and a second accept. The time-out is set at every call,
+// not remembered per socket: a remembered number that was closed and reused by a blocking
+// socket made elsewhere would wait without end, and the setsockopt costs half a microsecond.
+int SetReceiveTimeout(int socket, Clock::duration wait) {
+    long long us = std::chrono::ceil<std::chrono::microseconds>(wait).count();
+    if (us < 1)
+        us = 1;  // 0 would mean no time-out at all
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return ErrnoCode();
+    return 0;
 }
 
 bool LibraryShutDown(const char* call) {
@@ -244,7 +266,9 @@ int CSocketServerInit(int* listenSocket, int port, int* portField) {
     if (int err = FaultErrno("mirlan.server_init", EADDRINUSE))
         return SetSystemError("bind", err);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Blocking: the accept waits in the kernel (see SetReceiveTimeout). A receive time-out is
+    // set before the socket is handed out, so that no accept on it can wait without end.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return SetSystemError("socket", ErrnoCode());
     // A restarted service must get its port back at once, not after the TIME_WAIT of the
@@ -277,6 +301,11 @@ int CSocketServerInit(int* listenSocket, int port, int* portField) {
         CloseQuietly(fd);
         return err;
     }
+    if (int err = SetReceiveTimeout(fd, std::chrono::seconds(kSmallestTimeout))) {
+        SetSystemError("setsockopt", err);
+        CloseQuietly(fd);
+        return err;
+    }
     *listenSocket = fd;
     if (portField != nullptr)
         *portField = ntohs(addr.sin_port);
@@ -297,7 +326,12 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
     if (int err = FaultErrno("mirlan.accept", EMFILE))
         return SetSystemError("accept", err);
 
-    Clock::time_point deadline = DeadlineIn(timeout);
+    const auto wait = std::chrono::seconds(TimeoutSeconds(timeout));
+    Clock::time_point deadline = Clock::now() + wait;
+    // The setsockopt fails only where the accept would fail too (no socket, a closed one), with
+    // the same error number: it is reported as the accept's.
+    if (int err = SetReceiveTimeout(listenSocket, wait))
+        return SetSystemError("accept", err);
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
@@ -315,20 +349,27 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
             return 0;
         }
         int err = errno;
-        // A connection that went away between poll and accept, a signal, or one of the
-        // network errors Linux passes on from a pending connection: none of them concerns the
-        // listening socket, so wait for the next connection within the same deadline.
+        // The time-out ran out (EAGAIN), a signal, a connection that went away before it was
+        // taken, or one of the network errors Linux passes on from a pending connection: none
+        // of them concerns the listening socket, so wait on within the same deadline.
         bool transient = err == EAGAIN || err == EWOULDBLOCK || err == EINTR ||
                          err == ECONNABORTED || err == EPROTO || err == ENETDOWN ||
                          err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
                          err == EHOSTUNREACH || err == ENETUNREACH;
         if (!transient)
             return SetSystemError("accept", err != 0 ? err : EIO);
+        // Mostly the deadline has passed and this returns at once. Before it, the kernel's wait
+        // was cut short (a signal, a connection gone again, the timer a tick early), or the
+        // socket does not block (made elsewhere non-blocking): poll for the rest of the time.
         Wait w = WaitFor(listenSocket, POLLIN, deadline);
         if (w == Wait::kTimedOut)
             return SetTimeout("accept");
         if (w == Wait::kFailed)
             return SetSystemError("accept", ErrnoCode());
+        // A connection waits. Should it be gone before the accept takes it, the kernel's wait
+        // must still end at the deadline: cut it to the time left.
+        if (int e = SetReceiveTimeout(listenSocket, deadline - Clock::now()))
+            return SetSystemError("accept", e);
     }
 }
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,6 +153,143 @@ TEST_P(ServerOpenTimeout, IsNoErrorAndEndsInTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, ServerOpenTimeout, ::testing::Values(1, 0, -5));
+
+// One CSocketServerOpen on a thread of its own, as the service's main thread makes it, with
+// its result and that thread's last error. `meanwhile` runs on the test's thread until the call
+// has ended. A call that has not ended 10 s after its time-out hangs: the listening socket is
+// then shut down, which wakes a blocked accept, and the test fails instead of hanging.
+struct AcceptResult {
+    int rc = -1;
+    int client = -1;
+    std::string ip;
+    double took = 0;
+    LastError error;
+};
+
+AcceptResult AcceptOnThread(int listenSocket, int timeout,
+                            const std::function<void(pthread_t)>& meanwhile = {}) {
+    AcceptResult r;
+    std::atomic<bool> done{false};
+    std::thread accepting([&] {
+        char ip[16] = "x";
+        auto start = Clock::now();
+        r.rc = CSocketServerOpen(listenSocket, &r.client, ip, timeout);
+        r.took = SecondsSince(start);
+        r.ip = ip;
+        r.error = GetLastError();
+        done = true;
+    });
+    auto start = Clock::now();
+    while (!done && SecondsSince(start) < (timeout < 1 ? 1 : timeout) + 10) {
+        if (meanwhile)
+            meanwhile(accepting.native_handle());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!done) {
+        ADD_FAILURE() << "the accept did not end";
+        ::shutdown(listenSocket, SHUT_RDWR);
+    }
+    accepting.join();
+    return r;
+}
+
+void ExpectTimedOut(const AcceptResult& r, double seconds) {
+    EXPECT_EQ(r.rc, kMirlanTimeout);
+    EXPECT_EQ(r.client, -1);
+    EXPECT_EQ(r.ip, "");
+    EXPECT_GE(r.took, seconds - 0.1);
+    EXPECT_LT(r.took, seconds + kTimeoutSlack);
+    EXPECT_EQ(r.error.code, 0) << r.error.text;
+    EXPECT_EQ(r.error.text, "accept: timed out");
+}
+
+TEST(ServerOpen, EachCallWaitsItsOwnTimeOut) {
+    // The wait is the kernel's, under a time-out set on the listening socket: a call must
+    // never inherit the time-out of the call before it, longer or shorter.
+    int listenSocket = -1, port = 0;
+    ASSERT_EQ(CSocketServerInit(&listenSocket, 0, &port), 0);
+    for (int seconds : {2, 1}) {
+        SCOPED_TRACE(seconds);
+        ExpectTimedOut(AcceptOnThread(listenSocket, seconds), seconds);
+    }
+    CSocketClose(listenSocket);
+}
+
+void IgnoreSignal(int) {}
+
+TEST(ServerOpen, SignalsNeitherEndTheWaitEarlyNorStretchIt) {
+    // The service's stop signal arrives during the accept wait (its handler restarts calls,
+    // which Linux never does for a socket with a receive time-out): the call still ends at its
+    // time-out, as a time-out, so that the accept loop looks at the stop request then.
+    struct sigaction action {
+    }, old{};
+    action.sa_handler = IgnoreSignal;
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+    int listenSocket = -1, port = 0;
+    ASSERT_EQ(CSocketServerInit(&listenSocket, 0, &port), 0);
+    int signals = 0;
+    AcceptResult r = AcceptOnThread(listenSocket, 2, [&](pthread_t thread) {
+        ::pthread_kill(thread, SIGUSR1);
+        ++signals;
+    });
+    ExpectTimedOut(r, 2);
+    EXPECT_GT(signals, 1);
+    // A connection after the signals is taken as ever.
+    int client = -1;
+    ASSERT_EQ(CSocketClientOpen(&client, "127.0.0.1", port, 1), 0);
+    r = AcceptOnThread(listenSocket, 1);
+    EXPECT_EQ(r.rc, 0) << r.error.text;
+    EXPECT_EQ(r.ip, "127.0.0.1");
+    for (int fd : {r.client, client, listenSocket}) {
+        if (fd >= 0)
+            CSocketClose(fd);
+    }
+    ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(ServerOpen, TakesAConnectionThatComesDuringTheWait) {
+    int listenSocket = -1, port = 0;
+    ASSERT_EQ(CSocketServerInit(&listenSocket, 0, &port), 0);
+    int client = -1;
+    auto start = Clock::now();
+    AcceptResult r = AcceptOnThread(listenSocket, 30, [&](pthread_t) {
+        if (client < 0 && SecondsSince(start) > 0.2) {
+            EXPECT_EQ(CSocketClientOpen(&client, "127.0.0.1", port, 5), 0);
+        }
+    });
+    EXPECT_EQ(r.rc, 0) << r.error.text;
+    EXPECT_EQ(r.ip, "127.0.0.1");
+    EXPECT_LT(r.took, 30);  // the connection ended the wait, not the time-out
+    for (int fd : {r.client, client, listenSocket}) {
+        if (fd >= 0)
+            CSocketClose(fd);
+    }
+}
+
+TEST(ServerOpen, ListeningSocketsMadeElsewhereAreBoundedToo) {
+    // Blocking or not, without a receive time-out of their own: the call gives them its
+    // time-out, and takes a connection that waits.
+    for (bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+        int fd = -1;
+        int port = RawListener(&fd, 4);
+        ASSERT_GT(port, 0);
+        if (nonBlocking) {
+            ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+        }
+        ExpectTimedOut(AcceptOnThread(fd, 1), 1);
+        int client = -1;
+        ASSERT_EQ(CSocketClientOpen(&client, "127.0.0.1", port, 1), 0);
+        AcceptResult r = AcceptOnThread(fd, 1);
+        EXPECT_EQ(r.rc, 0) << r.error.text;
+        for (int s : {r.client, client}) {
+            if (s >= 0)
+                CSocketClose(s);
+        }
+        ::close(fd);
+    }
+}
 
 TEST(ServerOpen, OnASocketThatDoesNotListenIsARealError) {
     int client = -1;
