@@ -1,5 +1,7 @@
 // LoadTerminalTable on any file contents: it loads without a crash or an overrun, never more
 // than the table holds, and every entry's ip ends within its 16 characters with zeros behind.
+// SplitTerminalFile (what varnekctl shows) is held to it on the same bytes: the lines it marks
+// loaded are the table's entries in order, ip and flag alike, and every line is numbered in turn.
 
 #include <unistd.h>
 
@@ -9,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "extern/mirlan/mirlan.h"
 #include "terminals/registry.h"
+#include "terminals/terminal_file.h"
 
 namespace {
 
@@ -71,5 +76,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (g_terminalTable.entries[i].ip[0] != '\0')
             __builtin_trap();
     }
+
+    const std::vector<TerminalFileLine> lines =
+        SplitTerminalFile(std::string_view(reinterpret_cast<const char*>(data), size));
+    int loaded = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const TerminalFileLine& line = lines[i];
+        if (line.number != static_cast<int>(i) + 1 || line.text.empty() || line.text.size() > 256)
+            __builtin_trap();
+        if (!line.loaded)
+            continue;
+        if (loaded >= count)
+            __builtin_trap();
+        const TerminalEntry& entry = g_terminalTable.entries[loaded];
+        if (std::memcmp(line.entry.ip, entry.ip, sizeof entry.ip) != 0 ||
+            line.entry.downloadFlag != entry.downloadFlag)
+            __builtin_trap();
+        ++loaded;
+    }
+    if (loaded != count)
+        __builtin_trap();
     return 0;
 }
