@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "extern/mirlan/error.h"
 #include "extern/mirlan/mirlan.h"
-#include "extern/mirlan/posix/error_posix.h"
 #include "tests/extern/mirlan/loopback.h"
 #include "tests/support/support.h"
 
