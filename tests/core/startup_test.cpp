@@ -166,8 +166,14 @@ TEST_P(StopTest, EndsWithZeroAndLeavesTheStopEventSignalled) {
     EXPECT_FALSE(Listening(srvPort));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, StopTest,
-                         ::testing::Values(StopCase{"Varnekctl", false}, StopCase{"Sigterm", true}),
+#ifdef _WIN32
+// A windowless Windows process has no signal that asks it to stop: the event is the only way.
+const StopCase kStopWays[] = {{"Varnekctl", false}};
+#else
+const StopCase kStopWays[] = {{"Varnekctl", false}, {"Sigterm", true}};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Ways, StopTest, ::testing::ValuesIn(kStopWays),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, StopEventResetBeforeTheStartStopsAtTheFirstTimeOut) {

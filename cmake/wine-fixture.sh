@@ -1,0 +1,35 @@
+#!/bin/sh
+# The Wine side of a test run of the Windows build (the ctest fixture "wine").
+#
+#   wine-fixture.sh setup   PREFIX DRIVE_D   prefix made if missing, D: mapped, server held open
+#   wine-fixture.sh cleanup PREFIX           the server and every program still in it ended
+#
+# A wineserver left from an earlier, interrupted run of the same build is ended first, so that
+# the one held open is ours and persistent.
+set -eu
+action=$1
+export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+case $action in
+    setup)
+        drive_d=$3
+        wineserver -k 2>/dev/null || true
+        wineserver -w 2>/dev/null || true
+        if [ ! -f "$WINEPREFIX/system.reg" ]; then
+            wine wineboot -i >/dev/null 2>&1 || true
+            wineserver -w
+        fi
+        [ -f "$WINEPREFIX/system.reg" ] || { echo "no Wine prefix in $WINEPREFIX"; exit 1; }
+        mkdir -p "$drive_d"
+        ln -sfn "$drive_d" "$WINEPREFIX/dosdevices/d:"
+        wineserver -p
+        echo "wineserver held open for $WINEPREFIX; D: is $drive_d"
+        ;;
+    cleanup)
+        wineserver -k 2>/dev/null || true
+        wineserver -w 2>/dev/null || true
+        ;;
+    *)
+        echo "usage: $0 setup PREFIX DRIVE_D | cleanup PREFIX" >&2
+        exit 2
+        ;;
+esac
