@@ -11,6 +11,8 @@ set(CPACK_SYSTEM_NAME win64)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+# The build keeps its debug information for the tests' stack traces; the package needs none.
+set(CPACK_STRIP_FILES ON)
 
 install(TARGETS varnek RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini DESTINATION . RENAME varnek.ini)

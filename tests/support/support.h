@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +49,26 @@ int PickFreePort();
 std::string BinPath(std::string_view name);
 // Full path of a file in the source tree.
 std::string SourcePath(std::string_view relative);
+
+// A meeting point for `count` threads: each waits in ArriveAndWait until all have arrived; once.
+// Used instead of std::barrier, whose wait in libstdc++ 12 can miss its wake-up on a platform
+// without futexes (mingw-w64) and then hangs for ever.
+class Rendezvous {
+  public:
+    explicit Rendezvous(int count) : left_(count) {}
+    void ArriveAndWait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--left_ <= 0)
+            allThere_.notify_all();
+        else
+            allThere_.wait(lock, [this] { return left_ <= 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable allThere_;
+    int left_;
+};
 
 // Polls `condition` every 10 ms until it holds or `timeout` has passed.
 bool WaitUntil(const std::function<bool()>& condition,

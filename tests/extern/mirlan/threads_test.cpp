@@ -2,7 +2,6 @@
 // sees only its own last error, sockets of the two do not meet, and the log stays whole.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <map>
 #include <set>
 #include <string>
@@ -23,26 +22,26 @@ TEST(Threads, EachThreadSeesOnlyItsOwnLastError) {
     ASSERT_EQ(CSocketServerInit(&listenSocket, 0, &port), 0);
     // All three make their call, meet, and only then ask for their error: a shared error
     // state would show each the last one of any thread.
-    std::barrier meet(3);
+    testsupport::Rendezvous meet(3);
     LastError refused, badArgument, timedOut;
     int rcRefused = 0, rcBad = 0, rcTimeout = 0;
     std::thread a([&] {
         int fd = -1;
         rcRefused = CSocketClientOpen(&fd, "127.0.0.1", closedPort, 1);
-        meet.arrive_and_wait();
+        meet.ArriveAndWait();
         refused = LastSocketError();
     });
     std::thread b([&] {
         char buf[8];
         rcBad = CSocketReadOfLen(-1, buf, sizeof buf, 3, 1);
-        meet.arrive_and_wait();
+        meet.ArriveAndWait();
         badArgument = LastSocketError();
     });
     std::thread c([&] {
         int fd = -1;
         char ip[16];
         rcTimeout = CSocketServerOpen(listenSocket, &fd, ip, 1);
-        meet.arrive_and_wait();
+        meet.ArriveAndWait();
         timedOut = LastSocketError();
     });
     a.join();
@@ -100,9 +99,9 @@ class LogThreads : public ::testing::Test {
 
     // Two threads write `perThread` entries each, numbered "<thread> <n>".
     void WriteFromTwoThreads(int perThread) {
-        std::barrier start(2);  // both begin together, so their entries interleave
+        testsupport::Rendezvous start(2);  // both begin together, so their entries interleave
         auto writer = [perThread, &start](int id) {
-            start.arrive_and_wait();
+            start.ArriveAndWait();
             for (int n = 0; n < perThread; ++n) {
                 std::string text = std::to_string(id) + " " + std::to_string(n);
                 CLogWrite("varnek", "BdeSetClockThread()", 1, n, id, text.c_str(),
