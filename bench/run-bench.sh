@@ -287,6 +287,9 @@ median_line() {
 field() {  # case label, key
     median_line "$1" | tr ' ' '\n' | awk -v k="$2=" 'index($0, k) == 1 { print substr($0, length(k) + 1) }'
 }
+# The aims hold for the Linux gateway; the Windows case under Wine has none.
+AIM_RATE=" (>= 0.80)"; AIM_LATENCY=" (<= 1.25)"
+[ $WINDOWS -eq 1 ] && { AIM_RATE=""; AIM_LATENCY=""; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 echo
@@ -304,13 +307,13 @@ row() {  # label, text, reference label, kind (rate|latency)
     r=""
     if [ -n "${3:-}" ]; then
         if [ "$4" = rate ]; then
-            r="$(ratio "$cps" "$(field "$3" cps)") of the reference rate (>= 0.80)"
+            r="$(ratio "$cps" "$(field "$3" cps)") of the reference rate$AIM_RATE"
         else
             # The booking crosses two connections in series: the terminal's and the booking
             # program's. Their sum (reference + direct) is the least any relay could take.
             local floor
             floor=$(( $(field "$3" p50_us) + $(field "${3/direct/reference}" p50_us) ))
-            r="$(ratio "$p50" "$(field "$3" p50_us)") x direct p50 (<= 1.25); $(ratio "$p50" "$floor") x (reference + direct)"
+            r="$(ratio "$p50" "$(field "$3" p50_us)") x direct p50$AIM_LATENCY; $(ratio "$p50" "$floor") x (reference + direct)"
         fi
     fi
     printf '%-28s %7s %9s %8s %8s %8s %7s  %s\n' "$2" "$(field "$1" clients)" "$cps" "$p50" "$p99" "$max" "$failed" "$r"
