@@ -10,6 +10,16 @@
 #include <thread>
 
 namespace testsupport {
+namespace {
+
+#ifdef _WIN32
+// The C runtime's text mode writes a line feed as CR LF.
+constexpr bool kTextModeCr = true;
+#else
+constexpr bool kTextModeCr = false;
+#endif
+
+}  // namespace
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -51,7 +61,10 @@ std::vector<std::string> ReadLines(const std::string& path) {
             lines.push_back(all.substr(start));
             break;
         }
-        lines.push_back(all.substr(start, nl - start));
+        size_t end = nl;
+        if (kTextModeCr && end > start && all[end - 1] == '\r')
+            --end;
+        lines.push_back(all.substr(start, end - start));
         start = nl + 1;
     }
     return lines;

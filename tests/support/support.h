@@ -35,7 +35,9 @@ std::string ReadFile(const std::string& path);  // empty when missing
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 void MakeDirs(const std::string& path);
-std::vector<std::string> ReadLines(const std::string& path);  // without the line feeds
+// The lines without their line feeds; on Windows also without the CR that the C runtime's text
+// mode writes before each.
+std::vector<std::string> ReadLines(const std::string& path);
 
 // A TCP port in 20000..29999 that nothing listens on right now. Ports are handed out from a
 // per-process random start so that parallel test processes rarely meet.

@@ -30,29 +30,29 @@ TEST(Threads, EachThreadSeesOnlyItsOwnLastError) {
         int fd = -1;
         rcRefused = CSocketClientOpen(&fd, "127.0.0.1", closedPort, 1);
         meet.arrive_and_wait();
-        refused = GetLastError();
+        refused = LastSocketError();
     });
     std::thread b([&] {
         char buf[8];
         rcBad = CSocketReadOfLen(-1, buf, sizeof buf, 3, 1);
         meet.arrive_and_wait();
-        badArgument = GetLastError();
+        badArgument = LastSocketError();
     });
     std::thread c([&] {
         int fd = -1;
         char ip[16];
         rcTimeout = CSocketServerOpen(listenSocket, &fd, ip, 1);
         meet.arrive_and_wait();
-        timedOut = GetLastError();
+        timedOut = LastSocketError();
     });
     a.join();
     b.join();
     c.join();
     CSocketClose(listenSocket);
 
-    EXPECT_EQ(rcRefused, ECONNREFUSED);
-    EXPECT_EQ(refused.code, ECONNREFUSED);
-    EXPECT_EQ(refused.text, "connect: Connection refused");
+    EXPECT_EQ(rcRefused, kRefused.code);
+    EXPECT_EQ(refused.code, kRefused.code);
+    EXPECT_EQ(refused.text, Text("connect", kRefused));
     EXPECT_EQ(rcBad, kMirlanBadArgument);
     EXPECT_EQ(badArgument.code, kMirlanBadArgument);
     EXPECT_EQ(rcTimeout, kMirlanTimeout);
@@ -68,12 +68,12 @@ TEST(Threads, TwoThreadsServeTheirOwnConnectionsAtOnce) {
             std::string frame = {tag, '\x81', '\x02', tag, static_cast<char>('0' + round % 10)};
             int sent = 0;
             if (CSocketWrite(pair.client, frame.data(), 5, &sent) != 0) {
-                *failure = "write " + GetLastError().text;
+                *failure = "write " + LastSocketError().text;
                 return;
             }
             char buf[257];
             if (CSocketReadOfLen(pair.server, buf, sizeof buf, 3, 1) != 0) {
-                *failure = "read " + GetLastError().text;
+                *failure = "read " + LastSocketError().text;
                 return;
             }
             if (std::string(buf, 5) != frame) {
