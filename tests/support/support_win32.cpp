@@ -1,13 +1,16 @@
 // Processes, folders and sockets of the tests on Windows (the Windows build runs them under
 // Wine): CreateProcess with the child's standard output and error in files, the user's
 // temporary folder, Winsock on loopback.
+// winsock2.h before anything that brings windows.h (GoogleTest does), or the old winsock.h
+// comes in with it.
+#include <winsock2.h>
+
+#include <windows.h>
+#include <ws2tcpip.h>
+
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
-
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <atomic>
