@@ -373,10 +373,16 @@ int CSocketClose(int socket) {
     SOCKET s = ToSocket(socket);
     // Bytes the peer sent that nobody read (the rest of a refused frame) would make the close
     // answer with a reset, which can destroy the reply still on its way to the peer. Take what
-    // has arrived; a bounded amount, never waiting (the socket is non-blocking).
+    // has arrived; a bounded amount, never waiting: only what FIONREAD says is there, so that
+    // a blocking socket made elsewhere cannot hold the close either.
     char drain[4096];
     for (int i = 0; i < 16; ++i) {
-        if (recv(s, drain, sizeof drain, 0) <= 0)
+        u_long waiting = 0;
+        if (ioctlsocket(s, FIONREAD, &waiting) != 0 || waiting == 0)
+            break;
+        int want =
+            waiting < sizeof drain ? static_cast<int>(waiting) : static_cast<int>(sizeof drain);
+        if (recv(s, drain, want, 0) <= 0)
             break;
     }
     if (int err = FaultErrno("mirlan.close", WSAENETDOWN)) {
