@@ -263,6 +263,21 @@ TEST_F(Log, ALogDeletedWhileOpenStartsAgainUnderItsName) {
     EXPECT_EQ(log[0].text1, "after");
 }
 
+TEST_F(Log, AnOperatorCanMoveTheOpenLogAndItsEntriesFollowIt) {
+    // On Windows only a file opened with delete sharing can be renamed while open; without it
+    // an operator could neither move nor delete the log while the gateway runs.
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "before", "");
+    std::string moved = dir_.File("moved.log");
+    std::error_code error;
+    std::filesystem::rename(path_, moved, error);
+    ASSERT_FALSE(error) << error.message();
+    CLogWrite("varnek", "F()", 1, 0, 0, "after", "");
+    auto log = ReadLog(moved);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].text1, "after");
+}
+
 // ----------------------------------------------------------------------------------------------
 // Opening, re-opening, closing
 
