@@ -171,6 +171,9 @@ std::string SessionFixture::Exchange(const char* sourceIp, const std::string& by
         std::memcpy(g_incomingRecord.bookingHeader + 20, clientIp, 15);
 
         EXPECT_EQ(HandleSession(&config_, client), 1);
+        // The close waits for the terminal's end, and both ends are this thread's: the
+        // terminal, which has nothing more to send, ends its side first.
+        shutdown(terminal, SHUT_WR);
         CSocketClose(client);
         reply = ReceiveAll(terminal);
     }

@@ -437,8 +437,8 @@ TEST(LogRotation, SmallLogUnderLoadRotatesWithoutTornEntries) {
         t.join();
     EXPECT_EQ(bad, 0);
     ASSERT_TRUE(WaitUntil([&] { return LineCount(gw.MsgOut()) == kConnections; }));
-    ASSERT_TRUE(testsupport::FileExists(gw.Log() + ".old"));
-    for (const std::string& f : {gw.Log(), gw.Log() + ".old"}) {
+    ASSERT_TRUE(testsupport::FileExists(gw.Log() + ".1"));
+    for (const std::string& f : {gw.Log(), gw.Log() + ".1"}) {
         auto torn = TornLogLines(f);
         EXPECT_TRUE(torn.empty()) << f << ": " << (torn.empty() ? "" : torn.front());
         // The bound, and at most one entry beyond it (an entry is never cut).

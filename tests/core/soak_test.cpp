@@ -286,7 +286,7 @@ TEST(Soak, MixedLoadLosesNothingDoublesNothingAndLeavesNoTrace) {
 
     // No torn entry in the service log (nor in its rotated part), and no failure but the
     // unlisted terminals' bookings and unknown types.
-    for (const std::string& log : {gw.Log(), gw.Log() + ".old"}) {
+    for (const std::string& log : {gw.Log(), gw.Log() + ".1"}) {
         if (!testsupport::FileExists(log))
             continue;
         auto torn = TornLogLines(log);

@@ -2,8 +2,12 @@
 // number of a slot in the layer's table of open Win32 file handles. The C runtime's own
 // descriptors are not used, since its checks of a bad or closed descriptor may end the
 // process instead of failing the call.
+#include <fcntl.h>
+#include <io.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -132,6 +136,43 @@ bool CloseFile(FileHandle file) {
         return false;
     }
     return true;
+}
+
+// The journals and the terminal file. The handle asks for FILE_APPEND_DATA alone, so that the
+// system puts every write at the end of the file, also after another writer has appended
+// meanwhile; it is not inherited (no inheritable security attributes). A new file takes the
+// access list of its folder: Windows has no file mode to give it. Binary mode, so that the
+// lines end as they do on Linux and the journals are the same bytes.
+std::FILE* OpenAppendStream(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (VARNEK_FAULT("kernel.open_append")) {
+        errno = EACCES;
+        return nullptr;
+    }
+    std::string mapped = MapPath(path);
+    HANDLE h = ::CreateFileA(mapped.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        win32::SetErrnoFromLastError();
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        errno = EMFILE;
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "ab");
+    if (stream == nullptr) {
+        int saved = errno;
+        _close(fd);  // closes the handle with it
+        errno = saved;
+    }
+    return stream;
 }
 
 }  // namespace kernel

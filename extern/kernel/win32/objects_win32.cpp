@@ -7,9 +7,10 @@
 //
 // The objects are created with a security descriptor of the layer's own rather than the
 // default: full access for the creating user, for SYSTEM and for the Administrators group,
-// and for nobody else. The default one of a service started under the system account lets
-// administrators wait on the events but not reset them, so an administrator could not stop
-// the gateway; and no other user should be able to stop it or announce an export file.
+// and for nobody else. The default one comes from the account that starts the gateway; for the
+// system account it need not let administrators reset the events, and then an administrator
+// could not stop the gateway. And no other user should be able to stop it or announce an
+// export file.
 #include <atomic>
 #include <cerrno>
 #include <mutex>

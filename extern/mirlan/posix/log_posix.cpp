@@ -1,6 +1,7 @@
 // The service log: one line per entry, written with a single write(2) on an O_APPEND descriptor
 // under one mutex, so that entries of the two threads never mix and each is on disk (in the
-// page cache) when CLogWrite returns. Rotation renames the file to "<log>.old".
+// page cache) when CLogWrite returns. Which entries are written and how the generations are
+// named is the portable policy of extern/mirlan/log_policy.h; this file only carries it out.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,9 +14,11 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/log_format.h"
+#include "extern/mirlan/log_policy.h"
 #include "extern/mirlan/mirlan.h"
 #include "extern/mirlan/posix/error_posix.h"
 
@@ -34,7 +37,8 @@ struct LogState {
     int errLevel = 0;
     long long maxBytes = 0;  // 0: no bound
     char path[kMaxPath] = {};
-    char oldPath[kMaxPath + 4] = {};
+    // Made at the first CLogInit and never freed, for the same reason.
+    mirlan::log::RepeatFilter* repeats = nullptr;
 };
 
 constinit std::mutex g_mutex;
@@ -99,13 +103,25 @@ std::string FormatEntry(const char* module, const char* function, int level, int
                                        text2);
 }
 
-// Moves the full file aside and starts a new one. When the rename fails the entry goes on into
-// the old file (a log past its bound beats a lost entry); the next entry tries again.
+// Shifts the generations and starts a new file. When the log's own rename fails the entry goes
+// on into the full file (a log past its bound beats a lost entry); the next entry tries again.
+// A missing older generation is no failure: the shift just has a gap less to close.
 void RotateLocked() {
-    if (::rename(g_log.path, g_log.oldPath) != 0)
-        return;
+    for (const auto& [from, to] : mirlan::log::RotationRenames(g_log.path)) {
+        if (::rename(from.c_str(), to.c_str()) != 0 && from == g_log.path)
+            return;
+    }
     CloseLocked();
     g_log.fd = OpenLogFile(g_log.path);
+}
+
+// False when the log's name now stands for another file than the open one, or for none: an
+// outside rotation (logrotate) renamed it, or someone deleted it.
+bool StillTheLog(const struct stat& open) {
+    struct stat named;
+    if (open.st_nlink == 0 || ::stat(g_log.path, &named) != 0)
+        return false;
+    return named.st_ino == open.st_ino && named.st_dev == open.st_dev;
 }
 
 // Returns 0 or the errno value of the failure.
@@ -121,9 +137,9 @@ int WriteAllLocked(const std::string& line) {
     off_t start = -1;
     struct stat st;
     if (::fstat(g_log.fd, &st) == 0) {
-        if (st.st_nlink == 0) {
-            // Someone deleted the log while it was open: start a new file under its name rather
-            // than write on into a file that nobody can see any more.
+        if (!StillTheLog(st)) {
+            // Someone deleted or renamed the log while it was open: start a new file under its
+            // name rather than write on into a file that nobody looks for there any more.
             CloseLocked();
             g_log.fd = OpenLogFile(g_log.path);
             if (g_log.fd < 0 || ::fstat(g_log.fd, &st) != 0)
@@ -161,6 +177,33 @@ int WriteAllLocked(const std::string& line) {
     return 0;
 }
 
+// The clock of the repeat window: the stamps' clock, so that the spacing of the summaries in
+// the file is what the window says, also when a test moves the clock.
+long long NowSeconds() {
+    return static_cast<long long>(::time(nullptr) + LocalNowOffset());
+}
+
+// Writes the entries in order; the result is that of the last failed write, else 0.
+int WriteEntriesLocked(const std::vector<mirlan::log::Entry>& entries) {
+    int result = 0;
+    for (const mirlan::log::Entry& e : entries) {
+        std::string line = FormatEntry(e.module.c_str(), e.function.c_str(), e.level, e.rc,
+                                       e.code, e.text1.c_str(), e.text2.c_str());
+        if (int err = WriteAllLocked(line))
+            result = err;
+    }
+    return result;
+}
+
+// Writes every pending summary into the log still open, before it is closed or replaced.
+void FlushRepeatsLocked() {
+    if (g_log.repeats == nullptr || g_log.path[0] == '\0')
+        return;
+    std::vector<mirlan::log::Entry> summaries;
+    g_log.repeats->Flush(&summaries);
+    WriteEntriesLocked(summaries);
+}
+
 }  // namespace
 
 int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
@@ -168,9 +211,11 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
         std::lock_guard<std::mutex> lock(g_mutex);
         // A new init replaces the open log; when the new one cannot be opened, no log stays open,
         // so that entries never go on into a file the caller has given up.
+        FlushRepeatsLocked();
         CloseLocked();
         g_log.path[0] = '\0';
-        g_log.oldPath[0] = '\0';
+        if (g_log.repeats == nullptr)
+            g_log.repeats = new mirlan::log::RepeatFilter;
         if (logFile == nullptr || logFile[0] == '\0') {
             mirlan::detail::SetOwnError("open", kMirlanBadArgument, "empty log path");
             return 0;
@@ -193,7 +238,6 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
         g_log.errLevel = errLevel;
         g_log.maxBytes = maxLogSize > 0 ? static_cast<long long>(maxLogSize) * 1024 : 0;
         std::snprintf(g_log.path, sizeof g_log.path, "%s", mapped.c_str());
-        std::snprintf(g_log.oldPath, sizeof g_log.oldPath, "%s.old", mapped.c_str());
         return 1;
     } catch (...) {
         // Out of memory while mapping the path: the log is not open.
@@ -207,11 +251,23 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
         std::lock_guard<std::mutex> lock(g_mutex);
         if (g_log.path[0] == '\0')
             return kMirlanNotInitialised;
-        if (level > g_log.errLevel)
-            return 0;
+        std::vector<mirlan::log::Entry> lines;
+        if (level > g_log.errLevel) {
+            // Not written, but a summary that fell due meanwhile need not wait any longer.
+            if (g_log.repeats->Pending())
+                g_log.repeats->Due(NowSeconds(), &lines);
+            return WriteEntriesLocked(lines);
+        }
+        mirlan::log::Entry entry{module != nullptr ? module : "",
+                                 function != nullptr ? function : "",
+                                 level,
+                                 rc,
+                                 code,
+                                 text1 != nullptr ? text1 : "",
+                                 text2 != nullptr ? text2 : ""};
+        g_log.repeats->Offer(entry, NowSeconds(), &lines);
         // Formatted under the lock so that the stamps in the file never go backwards.
-        std::string line = FormatEntry(module, function, level, rc, code, text1, text2);
-        return WriteAllLocked(line);
+        return WriteEntriesLocked(lines);
     } catch (...) {
         return ENOMEM;
     }
@@ -219,8 +275,12 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
 
 int CLogClose() {
     std::lock_guard<std::mutex> lock(g_mutex);
+    try {
+        FlushRepeatsLocked();
+    } catch (...) {
+        // Out of memory for the summaries: the counts are lost, the log is closed all the same.
+    }
     CloseLocked();
     g_log.path[0] = '\0';
-    g_log.oldPath[0] = '\0';
     return 0;
 }

@@ -93,6 +93,47 @@ int ReadExact(int fd, char* buf, int len, Clock::time_point deadline, int* got) 
 
 }  // namespace mirlan::detail
 
+namespace {
+
+// How long a close waits for the peer to end its side after ours. A terminal that has read its
+// reply sees our end at once and closes within a round trip, milliseconds on a shop-floor
+// network; one second leaves a slow radio terminal a hundred times that. The bound is short
+// because connections are served one after another: a peer that never closes holds up every
+// other terminal for this long, once.
+constexpr auto kLingerBound = std::chrono::seconds(1);
+
+// Ends a connection so that what we wrote arrives. A close() while the peer's bytes are still
+// unread, or still on their way, makes the system answer them with a reset, and a reset throws
+// away what our side has not yet delivered (the reply) and lets the peer's system throw away
+// what it has received but not yet handed to the terminal. So our side is ended first (the
+// peer sees the reply and then the end), and what the peer still sends is read and discarded
+// until it ends its side too, for at most kLingerBound. A socket that is not connected (a
+// listening one) or is already reset returns at once.
+void EndLingering(int fd) {
+    if (::shutdown(fd, SHUT_WR) != 0)
+        return;
+    Clock::time_point deadline = Clock::now() + kLingerBound;
+    char discard[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (n == 0)
+            return;  // the peer has ended its side: nothing can arrive any more
+        if (n > 0) {
+            if (Clock::now() >= deadline)
+                return;  // a peer that keeps sending gets its reset after the bound
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return;
+        if (WaitFor(fd, POLLIN, deadline) != Wait::kReady)
+            return;
+    }
+}
+
+}  // namespace
+
 int CSocketServerInit(int* listenSocket, int port, int* portField) {
     ClearError();
     if (listenSocket == nullptr || port < 0 || port > 65535) {
@@ -294,15 +335,7 @@ int CSocketClose(int socket) {
     ClearError();
     if (socket < 0)
         return SetOwnError("close", kMirlanBadArgument, "no socket");
-    // Bytes the peer sent that nobody read (the rest of a refused frame) would make close()
-    // answer with a reset, which can destroy the reply still on its way to the peer. Take what
-    // has arrived; a bounded amount, never waiting.
-    char drain[4096];
-    for (int i = 0; i < 16; ++i) {
-        ssize_t n = ::recv(socket, drain, sizeof drain, MSG_DONTWAIT);
-        if (n <= 0 && !(n < 0 && errno == EINTR))
-            break;
-    }
+    EndLingering(socket);
     if (int err = FaultErrno("mirlan.close", EIO)) {
         CloseQuietly(socket);  // as the system does: the descriptor is gone all the same
         return SetSystemError("close", err);

@@ -1,18 +1,22 @@
 // The service log on Win32 files: one line per entry, written with a single WriteFile at the
 // end of the file under one mutex, so that entries of the two threads never mix and each is in
-// the file (the system's cache) when CLogWrite returns. Rotation renames the file to
-// "<log>.old". The file is shared for reading, writing and deleting, so that an operator can
-// read, move or delete it while the service runs, as on POSIX.
+// the file (the system's cache) when CLogWrite returns. Which entries are written and how the
+// generations are named is the portable policy of extern/mirlan/log_policy.h. The file is
+// shared for reading, writing and deleting, so that an operator (or a rotation tool) can read,
+// move or delete it while the service runs, as on POSIX.
 #include "extern/mirlan/win32/error_win32.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/log_format.h"
+#include "extern/mirlan/log_policy.h"
 #include "extern/mirlan/mirlan.h"
 
 namespace {
@@ -33,7 +37,8 @@ struct LogState {
     int errLevel = 0;
     long long maxBytes = 0;  // 0: no bound
     char path[kMaxPath] = {};
-    char oldPath[kMaxPath + 4] = {};
+    // Made at the first CLogInit and never freed, for the same reason.
+    mirlan::log::RepeatFilter* repeats = nullptr;
 };
 
 constinit SRWLOCK g_lock = SRWLOCK_INIT;
@@ -63,14 +68,35 @@ void CloseLocked() {
     g_log.file = nullptr;
 }
 
-// The size of the open file, or -1. *gone tells whether it was deleted while open (the
-// delete waits for the last handle on Windows, so the name would stay taken until then).
+// False when the log's name now stands for another file than the open one, or for none: an
+// outside rotation renamed it, or someone deleted it. The name is opened for its attributes
+// only, which a pending delete refuses (so it counts as gone too).
+bool StillTheLog(const BY_HANDLE_FILE_INFORMATION& open) {
+    HANDLE named = CreateFileA(g_log.path, FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool same = GetFileInformationByHandle(named, &info) &&
+                info.dwVolumeSerialNumber == open.dwVolumeSerialNumber &&
+                info.nFileIndexHigh == open.nFileIndexHigh &&
+                info.nFileIndexLow == open.nFileIndexLow;
+    CloseHandle(named);
+    return same;
+}
+
+// The size of the open file, or -1. *gone tells whether it was deleted or renamed while open
+// (a delete waits for the last handle on Windows, so the name would stay taken until then).
 long long SizeLocked(bool* gone) {
-    FILE_STANDARD_INFO info{};
-    if (!GetFileInformationByHandleEx(g_log.file, FileStandardInfo, &info, sizeof info))
+    FILE_STANDARD_INFO standard{};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandleEx(g_log.file, FileStandardInfo, &standard, sizeof standard) ||
+        !GetFileInformationByHandle(g_log.file, &info)) {
         return -1;
-    *gone = info.DeletePending || info.NumberOfLinks == 0;
-    return info.EndOfFile.QuadPart;
+    }
+    *gone = standard.DeletePending || standard.NumberOfLinks == 0 || !StillTheLog(info);
+    return standard.EndOfFile.QuadPart;
 }
 
 // The whole-second offset between kernel::LocalNow (which carries the tests' clock offset) and
@@ -109,14 +135,19 @@ long long ThreadId() {
     return id;
 }
 
-// Moves the full file aside and starts a new one. Windows renames a file that this process
-// holds open only when every handle allows it, so the file is closed first and opened again
-// under its name whether the rename worked or not: when it failed (".old" held open by a
-// reader), the entry goes on into the old file (a log past its bound beats a lost entry) and
-// the next entry tries again.
+// Shifts the generations and starts a new file. The file is closed first (a rename of a file
+// that a handle without delete sharing holds fails) and opened again under its name whether
+// the shift worked or not: when the log's own rename failed (a generation held open by a
+// reader), the entry goes on into the full file (a log past its bound beats a lost entry) and
+// the next entry tries again. A missing older generation is no failure.
 void RotateLocked() {
     CloseLocked();
-    MoveFileExA(g_log.path, g_log.oldPath, MOVEFILE_REPLACE_EXISTING);
+    for (const auto& [from, to] : mirlan::log::RotationRenames(g_log.path)) {
+        if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) &&
+            from == g_log.path) {
+            break;
+        }
+    }
     g_log.file = OpenLogFile(g_log.path);
 }
 
@@ -178,6 +209,51 @@ int WriteAllLocked(const std::string& line) {
     return 0;
 }
 
+// The clock of the repeat window: the stamps' clock, so that the spacing of the summaries in
+// the file is what the window says, also when a test moves the clock.
+long long NowSeconds() {
+    return static_cast<long long>(std::time(nullptr)) + LocalNowOffset();
+}
+
+// One entry, stamped now.
+std::string FormatEntry(const mirlan::log::Entry& e) {
+    std::tm tm{};
+    int ms = 0;
+    ReadStamp(&tm, &ms);
+    return mirlan::detail::FormatEntry(tm, ms, ThreadId(), e.module.c_str(), e.function.c_str(),
+                                       e.level, e.rc, e.code, e.text1.c_str(), e.text2.c_str());
+}
+
+// Writes the entries in order; the result is that of the last failed write, else 0.
+int WriteEntriesLocked(const std::vector<mirlan::log::Entry>& entries) {
+    int result = 0;
+    for (const mirlan::log::Entry& e : entries) {
+        if (int err = WriteAllLocked(FormatEntry(e)))
+            result = err;
+    }
+    return result;
+}
+
+// Writes every pending summary into the log still open, before it is closed or replaced.
+void FlushRepeatsLocked() {
+    if (g_log.repeats == nullptr || g_log.path[0] == '\0')
+        return;
+    std::vector<mirlan::log::Entry> summaries;
+    g_log.repeats->Flush(&summaries);
+    WriteEntriesLocked(summaries);
+}
+
+// At the process's normal end: the gateway never closes its log, and the counts of a flood
+// that is still going on would otherwise be lost with it.
+void FlushRepeatsAtExit() {
+    Locked lock;
+    try {
+        FlushRepeatsLocked();
+    } catch (...) {
+        // Out of memory at the very end: nothing is left to do.
+    }
+}
+
 }  // namespace
 
 int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
@@ -185,9 +261,13 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
         Locked lock;
         // A new init replaces the open log; when the new one cannot be opened, no log stays open,
         // so that entries never go on into a file the caller has given up.
+        FlushRepeatsLocked();
         CloseLocked();
         g_log.path[0] = '\0';
-        g_log.oldPath[0] = '\0';
+        if (g_log.repeats == nullptr) {
+            g_log.repeats = new mirlan::log::RepeatFilter;
+            std::atexit(FlushRepeatsAtExit);
+        }
         if (logFile == nullptr || logFile[0] == '\0') {
             mirlan::detail::SetOwnError("open", kMirlanBadArgument, "empty log path");
             return 0;
@@ -210,7 +290,6 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
         g_log.errLevel = errLevel;
         g_log.maxBytes = maxLogSize > 0 ? static_cast<long long>(maxLogSize) * 1024 : 0;
         std::snprintf(g_log.path, sizeof g_log.path, "%s", mapped.c_str());
-        std::snprintf(g_log.oldPath, sizeof g_log.oldPath, "%s.old", mapped.c_str());
         return 1;
     } catch (...) {
         // Out of memory while mapping the path: the log is not open.
@@ -224,15 +303,19 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
         Locked lock;
         if (g_log.path[0] == '\0')
             return kMirlanNotInitialised;
-        if (level > g_log.errLevel)
-            return 0;
+        std::vector<mirlan::log::Entry> lines;
+        if (level > g_log.errLevel) {
+            // Not written, but a summary that fell due meanwhile need not wait any longer.
+            if (g_log.repeats->Pending())
+                g_log.repeats->Due(NowSeconds(), &lines);
+            return WriteEntriesLocked(lines);
+        }
+        mirlan::log::Entry entry{
+            module != nullptr ? module : "", function != nullptr ? function : "", level, rc, code,
+            text1 != nullptr ? text1 : "",   text2 != nullptr ? text2 : ""};
+        g_log.repeats->Offer(entry, NowSeconds(), &lines);
         // Formatted under the lock so that the stamps in the file never go backwards.
-        std::tm tm{};
-        int ms = 0;
-        ReadStamp(&tm, &ms);
-        std::string line = mirlan::detail::FormatEntry(tm, ms, ThreadId(), module, function, level,
-                                                       rc, code, text1, text2);
-        return WriteAllLocked(line);
+        return WriteEntriesLocked(lines);
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -240,8 +323,12 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
 
 int CLogClose() {
     Locked lock;
+    try {
+        FlushRepeatsLocked();
+    } catch (...) {
+        // Out of memory for the summaries: the counts are lost, the log is closed all the same.
+    }
     CloseLocked();
     g_log.path[0] = '\0';
-    g_log.oldPath[0] = '\0';
     return 0;
 }

@@ -127,6 +127,38 @@ SOCKET NewSocket() {
                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
+// How long a close waits for the peer to end its side after ours: the same bound, and for the
+// same reasons, as on POSIX (socket_posix.cpp).
+constexpr auto kLingerBound = std::chrono::seconds(1);
+
+// Ends a connection so that what we wrote arrives: a closesocket() while the peer's bytes are
+// unread or still on their way answers them with a reset, which can destroy the reply. So our
+// side is ended first, and what the peer still sends is read and discarded until it ends its
+// side too, for at most kLingerBound. recv is called only when the socket is readable: Winsock
+// has no per-call non-blocking flag, and a blocking socket made elsewhere must not hold the
+// close. A socket that is not connected (a listening one) or is already reset returns at once.
+void EndLingering(SOCKET s) {
+    if (shutdown(s, SD_SEND) != 0)
+        return;
+    Clock::time_point deadline = Clock::now() + kLingerBound;
+    char discard[4096];
+    for (;;) {
+        if (WaitFor(s, POLLRDNORM, deadline) != Wait::kReady)
+            return;
+        int n = recv(s, discard, sizeof discard, 0);
+        if (n == 0)
+            return;  // the peer has ended its side: nothing can arrive any more
+        if (n > 0) {
+            if (Clock::now() >= deadline)
+                return;  // a peer that keeps sending gets its reset after the bound
+            continue;
+        }
+        int err = WSAGetLastError();
+        if (err != WSAEINTR && err != WSAEWOULDBLOCK)
+            return;
+    }
+}
+
 // Winsock must be started before the call; false with the thread's error set when it is not.
 bool WinsockFailed(const char* call) {
     if (int err = WinsockReady()) {
@@ -371,14 +403,7 @@ int CSocketClose(int socket) {
     if (socket < 0)
         return SetOwnError("close", kMirlanBadArgument, "no socket");
     SOCKET s = ToSocket(socket);
-    // Bytes the peer sent that nobody read (the rest of a refused frame) would make the close
-    // answer with a reset, which can destroy the reply still on its way to the peer. Take what
-    // has arrived; a bounded amount, never waiting (the socket is non-blocking).
-    char drain[4096];
-    for (int i = 0; i < 16; ++i) {
-        if (recv(s, drain, sizeof drain, 0) <= 0)
-            break;
-    }
+    EndLingering(s);
     if (int err = FaultErrno("mirlan.close", WSAENETDOWN)) {
         CloseQuietly(s);  // the socket is gone all the same, as after a failing closesocket
         return SetSystemError("close", err);

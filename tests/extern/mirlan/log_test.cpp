@@ -163,8 +163,9 @@ TEST_F(Log, StampsNeverGoBackAcrossSecondBoundaries) {
     // and then; one reading keeps the order. Write across more than one second turn.
     ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
     auto start = mirlantest::Clock::now();
-    while (mirlantest::SecondsSince(start) < 1.3) {
-        CLogWrite("varnek", "F()", 1, 0, 0, "tick", "");
+    // Numbered, since identical entries would be collapsed into one.
+    for (int tick = 0; mirlantest::SecondsSince(start) < 1.3; ++tick) {
+        CLogWrite("varnek", "F()", 1, 0, 0, ("tick " + std::to_string(tick)).c_str(), "");
         mirlantest::SleepMs(2);
     }
     auto log = ReadLog(path_);
@@ -198,34 +199,52 @@ int NumberOf(const std::string& text1) {
 TEST_F(Log, RotatesBeforeAnEntryWouldPassTheBound) {
     constexpr int kBound = 1024;
     ASSERT_NE(CLogInit(path_.c_str(), 1000, 1), 0);
-    constexpr int kEntries = 60;  // some 90 bytes each: several rotations
+    constexpr int kEntries = 120;  // some 90 bytes each: more rotations than generations
     for (int i = 0; i < kEntries; ++i) {
         ASSERT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, Numbered(i).c_str(), "xxxxxxxxxx"), 0);
         EXPECT_LE(ReadFile(path_).size(), static_cast<size_t>(kBound)) << i;
     }
-    std::string old = path_ + ".old";
-    ASSERT_TRUE(FileExists(old));
-    EXPECT_LE(ReadFile(old).size(), static_cast<size_t>(kBound));
-    // Rotated only when needed: the next entry would not have fitted the old file.
+    std::string newest = path_ + ".1";
+    ASSERT_TRUE(FileExists(newest));
+    // Rotated only when needed: the next entry would not have fitted the rotated file.
     std::vector<std::string> current = ReadLines(path_);
     ASSERT_FALSE(current.empty());
-    EXPECT_GT(ReadFile(old).size() + current[0].size() + 1, static_cast<size_t>(kBound));
+    EXPECT_GT(ReadFile(newest).size() + current[0].size() + 1, static_cast<size_t>(kBound));
 
-    // One older generation only; together the two files hold an unbroken tail of the entries.
+    // Five older generations and no more; together the files hold an unbroken tail of the
+    // entries, the oldest in "<log>.5".
     int files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path()))
         ++files;
-    EXPECT_EQ(files, 2);
-    auto entries = ReadLog(old);
-    auto newer = ReadLog(path_);
-    EXPECT_EQ(ReadLines(old).size(), entries.size());  // no cut line
-    entries.insert(entries.end(), newer.begin(), newer.end());
+    EXPECT_EQ(files, 6);
+    EXPECT_FALSE(FileExists(path_ + ".6"));
+    std::vector<testsupport::LogEntry> entries;
+    for (const std::string& file : {path_ + ".5", path_ + ".4", path_ + ".3", path_ + ".2",
+                                    path_ + ".1", path_}) {
+        EXPECT_LE(ReadFile(file).size(), static_cast<size_t>(kBound)) << file;
+        auto part = ReadLog(file);
+        EXPECT_EQ(ReadLines(file).size(), part.size()) << file;  // no cut line
+        entries.insert(entries.end(), part.begin(), part.end());
+    }
     ASSERT_FALSE(entries.empty());
     int first = NumberOf(entries[0].text1);
+    EXPECT_GT(first, 0);
     for (size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(NumberOf(entries[i].text1), first + static_cast<int>(i));
     }
     EXPECT_EQ(NumberOf(entries.back().text1), kEntries - 1);
+}
+
+TEST_F(Log, AGapAmongTheGenerationsIsNoFailure) {
+    // An operator deleted "<log>.2": the shift goes on past the gap.
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 1), 0);
+    testsupport::WriteFile(path_ + ".1", "generation one\n");
+    testsupport::WriteFile(path_ + ".3", "generation three\n");
+    for (int i = 0; i < 12 && !FileExists(path_ + ".2"); ++i)
+        CLogWrite("varnek", "F()", 1, 0, 0, Numbered(i).c_str(), std::string(100, 'x').c_str());
+    EXPECT_EQ(ReadFile(path_ + ".2"), "generation one\n");
+    EXPECT_EQ(ReadFile(path_ + ".4"), "generation three\n");
+    EXPECT_EQ(NumberOf(ReadLog(path_ + ".1").at(0).text1), 0);
 }
 
 TEST_F(Log, ZeroOrNegativeSizeMeansNoBound) {
@@ -235,7 +254,7 @@ TEST_F(Log, ZeroOrNegativeSizeMeansNoBound) {
         for (int i = 0; i < 40; ++i)
             CLogWrite("varnek", "F()", 1, 0, 0, Numbered(i).c_str(), "");
         EXPECT_GT(ReadFile(path).size(), 2048u);
-        EXPECT_FALSE(FileExists(path + ".old"));
+        EXPECT_FALSE(FileExists(path + ".1"));
         EXPECT_EQ(ReadLog(path).size(), 40u);
     }
 }
@@ -248,7 +267,80 @@ TEST_F(Log, AnEntryLargerThanTheBoundIsWrittenWholeIntoAFreshFile) {
     auto log = ReadLog(path_);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].text1, big);
-    EXPECT_EQ(ReadLog(path_ + ".old").size(), 1u);
+    EXPECT_EQ(ReadLog(path_ + ".1").size(), 1u);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Floods: repeated entries are collapsed
+
+TEST_F(Log, AFloodOfOneEntryDoesNotRotateAnEarlierErrorAway) {
+    // The smallest bound: a few entries fill it. 40,000 entries of one unlisted address used to
+    // push everything before them out of both files.
+    ASSERT_NE(CLogInit(path_.c_str(), 1, 1), 0);
+    CLogWrite("varnek", "ForwardWithReply()", 1, -1, 111, "Fehler CSocketClientOpen",
+              "connect: Connection refused");
+    const char* flood = "Fehler CheckClient(): Terminal: 192.000.002.066 nicht angemeldet!";
+    constexpr int kFlood = 40000;
+    for (int i = 0; i < kFlood; ++i)
+        CLogWrite("varnek", "HandleSession()", 1, 0, 0, flood, "");
+    CLogClose();
+
+    std::vector<testsupport::LogEntry> all;
+    for (const std::string& file : {path_ + ".2", path_ + ".1", path_}) {
+        auto part = ReadLog(file);
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].text1, "Fehler CSocketClientOpen");
+    EXPECT_EQ(all[1].text1, flood);
+    EXPECT_EQ(all[1].text2, "");
+    EXPECT_EQ(all[2].text1, flood);
+    EXPECT_EQ(all[2].text2, "repeated " + std::to_string(kFlood - 1) + " times");
+}
+
+TEST_F(Log, ASummaryIsWrittenAMinuteLaterByAnyCall) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1, 0), 0);
+    for (int i = 0; i < 3; ++i)
+        CLogWrite("varnek", "HandleSession()", 1, 0, 0, "flood", "");
+    EXPECT_EQ(ReadLog(path_).size(), 1u);
+    kernel::SetClockOffsetForTesting(61);
+    // A trace entry is not written at level 1, but it brings the count that fell due.
+    CLogWrite("varnek", "MldLog()", 1000, 0, 0, "Meldung: x", "");
+    kernel::SetClockOffsetForTesting(0);
+    auto log = ReadLog(path_);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].text1, "flood");
+    EXPECT_EQ(log[1].text2, "repeated 2 times");
+    CLogClose();
+    EXPECT_EQ(ReadLog(path_).size(), 2u) << "nothing left over for the close";
+}
+
+TEST_F(Log, ANewInitWritesTheCountIntoTheLogItReplaces) {
+    std::string second = dir_.File("second.log");
+    ASSERT_NE(CLogInit(path_.c_str(), 1, 0), 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "twice", "");
+    CLogWrite("varnek", "F()", 1, 0, 0, "twice", "");
+    ASSERT_NE(CLogInit(second.c_str(), 1, 0), 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "twice", "");
+    auto a = ReadLog(path_);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1].text2, "repeated 1 times");
+    EXPECT_EQ(ReadLog(second).size(), 1u) << "a new log starts with the entry itself";
+}
+
+TEST_F(Log, ALogRenamedWhileOpenStartsAgainUnderItsName) {
+    // An outside rotation (logrotate) moves the file; the next entry goes into a new one. On
+    // Windows the move itself works only because the log is opened with delete sharing.
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    CLogWrite("varnek", "F()", 1, 0, 0, "before", "");
+    std::error_code moved;
+    std::filesystem::rename(path_, path_ + ".1", moved);
+    ASSERT_FALSE(moved) << moved.message();
+    EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, "after", ""), 0);
+    auto log = ReadLog(path_);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text1, "after");
+    EXPECT_EQ(ReadLog(path_ + ".1").size(), 1u);
 }
 
 TEST_F(Log, ALogDeletedWhileOpenStartsAgainUnderItsName) {

@@ -100,10 +100,12 @@ struct Pair {
     Pair() = default;
     Pair(const Pair&) = delete;
     Pair& operator=(const Pair&) = delete;
+    // The raw close: the library's close waits for the peer's end, and here both ends are
+    // this thread's.
     ~Pair() {
         for (int fd : {client, server, listen}) {
             if (fd >= 0)
-                CSocketClose(fd);
+                ::close(fd);
         }
     }
 

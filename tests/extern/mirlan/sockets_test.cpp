@@ -387,6 +387,54 @@ TEST(Close, AfterARefusedFrameStillDeliversTheReply) {
     EXPECT_EQ(got, 3);
 }
 
+TEST(Close, EndsItsSideFirstSoThePeersUnreadBytesCauseNoReset) {
+    // More unread bytes than a close could take without waiting: a close() that leaves any
+    // of them unread answers with a reset, which throws away what is not yet delivered (the
+    // reply) and ends the peer's connection with an error instead of its end.
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    ASSERT_TRUE(SendRaw(pair.client, std::string(256 * 1024, 'd')));
+    rawsocket::ShutdownWrite(pair.client);
+    const std::string reply(
+        "\x01\x84\x02"
+        "88",
+        5);
+    EXPECT_EQ(CSocketWrite(pair.server, reply.data(), static_cast<int>(reply.size()), nullptr), 0);
+
+    EXPECT_EQ(CSocketClose(pair.server), 0);
+    pair.server = -1;
+
+    std::string received;
+    int end = -1;  // 0: the peer's clean end; 1: a failed read (a reset)
+    for (int i = 0; i < 500 && end < 0; ++i) {
+        char buf[64];
+        int n = rawsocket::Recv(pair.client, buf, sizeof buf);
+        if (n > 0) {
+            received.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            end = 0;
+        } else if (rawsocket::WouldBlock()) {
+            rawsocket::Poll(pair.client, rawsocket::kIn, 20);
+        } else {
+            end = 1;
+        }
+    }
+    EXPECT_EQ(received, reply);
+    EXPECT_EQ(end, 0) << "the peer's read failed: the close reset the connection";
+}
+
+TEST(Close, ReturnsAfterItsBoundWhenThePeerNeverEnds) {
+    // A peer that neither closes nor stops holds the close for about a second, then the
+    // descriptor goes all the same.
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    auto start = Clock::now();
+    EXPECT_EQ(CSocketClose(pair.server), 0);
+    EXPECT_FALSE(rawsocket::IsOpenSocket(pair.server));
+    pair.server = -1;
+    EXPECT_LT(SecondsSince(start), 1.0 + kTimeoutSlack * 10);
+}
+
 TEST(Cleanup, StopsTheCallsUntilTheNextServerInit) {
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(MakePair(&pair));

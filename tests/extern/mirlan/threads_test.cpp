@@ -142,10 +142,10 @@ TEST_F(LogThreads, RotationLosesNoEntryOfTheLastTwoGenerations) {
     constexpr int kPerThread = 300;  // some 60 KB in all: dozens of rotations while both write
     WriteFromTwoThreads(kPerThread);
 
-    // Older generations are gone by design. What the two files hold must be, for each writer
+    // The newest two generations are enough here. What the two files hold must be, for each writer
     // found there, an unbroken run of its entries that ends with its last: a torn, lost or
     // doubled line inside the kept window breaks the run.
-    std::string old = path_ + ".old";
+    std::string old = path_ + ".1";
     ASSERT_TRUE(testsupport::FileExists(old));
     std::vector<testsupport::LogEntry> kept = testsupport::ReadLog(old);
     auto current = testsupport::ReadLog(path_);
