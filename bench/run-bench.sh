@@ -2,7 +2,7 @@
 # The gateway against the physical limit of this machine, in one command:
 #
 #   bench/run-bench.sh [--count N] [--clients K] [--rounds R] [--idle S] [--build-dir DIR]
-#                      [--no-build] [--keep] [--perf DIR] [--gateway PATH]
+#                      [--no-build] [--keep] [--perf DIR] [--gateway PATH] [--windows]
 #
 # It builds the default preset's gateway, tools and load programs, then, on loopback, in a
 # temporary folder:
@@ -20,6 +20,11 @@
 # --perf DIR records the gateway with perf during an extra one-client log-on run at each log
 # level (DIR/logon-e1000.data, DIR/logon-e1.data) and prints where its time goes.
 # --gateway PATH measures that varnek binary instead of the build's (an older build, say).
+# --windows: the same table for varnek.exe of the windows preset under Wine; the references,
+# the booking program and the load stay the Linux programs of the default preset. Each gateway
+# gets a Wine prefix (and so a wineserver and named objects) of its own below
+# build/windows/wine/bench-*, made on first use; memory and CPU are those of the gateway's Wine
+# process, without its wineserver's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -33,6 +38,7 @@ BUILD=1
 GATEWAY=""
 KEEP=0
 PERF_DIR=""
+WINDOWS=0
 while [ $# -gt 0 ]; do
     case $1 in
         --count) COUNT=$2; shift 2 ;;
@@ -44,7 +50,8 @@ while [ $# -gt 0 ]; do
         --gateway) GATEWAY=$2; shift 2 ;;
         --keep) KEEP=1; shift ;;
         --perf) PERF_DIR=$2; shift 2 ;;
-        -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --windows) WINDOWS=1; shift ;;
+        -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run-bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -64,6 +71,23 @@ VARNEK=${GATEWAY:-$BIN/varnek}
 for b in varnek bookingsim varnek-load varnek-refserver; do
     [ -x "$BIN/$b" ] || { echo "run-bench: $BIN/$b is missing" >&2; exit 2; }
 done
+WIN_BUILD=$ROOT/build/windows
+if [ $WINDOWS -eq 1 ]; then
+    [ -n "$PERF_DIR" ] && { echo "run-bench: --perf does not look into Wine" >&2; exit 2; }
+    if [ $BUILD -eq 1 ]; then
+        cmake --preset windows >/dev/null
+        cmake --build --preset windows -j "${JOBS:-2}" --target varnek varnekctl >/dev/null
+    fi
+    for b in varnek.exe varnekctl.exe; do
+        [ -f "$WIN_BUILD/bin/$b" ] || { echo "run-bench: $WIN_BUILD/bin/$b is missing" >&2; exit 2; }
+    done
+fi
+# Runs a Windows program in the gateway's own prefix (named by the gateway folder's name), in
+# place of the calling (sub)shell, so that its process id is the program's.
+wine_in() {  # dir, program, arguments...
+    local prefix=$WIN_BUILD/wine/bench-$(basename "$1"); shift
+    WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' exec wine "$@"
+}
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varnek-bench-XXXXXX")
 PIDS=()
@@ -153,18 +177,30 @@ make_gateway() {  # dir, port, errlevel, srvtout
 
 start_gateway() {  # dir; sets GW_PID
     local dir=$1
-    (cd "$dir" && VARNEK_RUNTIME_DIR=$dir/run VARNEK_DRIVES=$dir/drives \
-        VARNEK_DOWNLOAD_DIR=$dir/download exec "$VARNEK" "$dir/varnek.ini" \
-        >"$dir/stdout" 2>"$dir/stderr") &
+    if [ $WINDOWS -eq 1 ]; then
+        # A new prefix is made by a first program of its own, not inside the measured one.
+        (wine_in "$dir" cmd /c exit </dev/null >/dev/null 2>&1) || true
+        (cd "$dir" && VARNEK_DOWNLOAD_DIR="Z:$dir/download" \
+            wine_in "$dir" "$WIN_BUILD/bin/varnek.exe" "Z:$dir/varnek.ini" \
+            </dev/null >"$dir/stdout" 2>"$dir/stderr") &
+    else
+        (cd "$dir" && VARNEK_RUNTIME_DIR=$dir/run VARNEK_DRIVES=$dir/drives \
+            VARNEK_DOWNLOAD_DIR=$dir/download exec "$VARNEK" "$dir/varnek.ini" \
+            >"$dir/stdout" 2>"$dir/stderr") &
+    fi
     GW_PID=$!
     disown "$GW_PID"  # ended by PID below; no job-control notices in the output
     PIDS+=($GW_PID)
 }
 
 # SIGTERM is a stop request, which the gateway takes at its next accept time-out: up to SRVTOUT
-# seconds later.
-stop_gateway() {  # pid, srvtout
-    kill -TERM "$1" 2>/dev/null || true
+# seconds later. On Windows the request is varnekctl's, in the gateway's prefix.
+stop_gateway() {  # pid, srvtout[, dir]
+    if [ $WINDOWS -eq 1 ] && [ -n "${3:-}" ]; then
+        (wine_in "$3" "$WIN_BUILD/bin/varnekctl.exe" stop </dev/null >/dev/null 2>&1) || true
+    else
+        kill -TERM "$1" 2>/dev/null || true
+    fi
     for _ in $(seq $(( ($2 + 5) * 10 ))); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
     kill -KILL "$1" 2>/dev/null || true
 }
@@ -228,7 +264,7 @@ fi
 
 for level in 1000 1; do
     RSS_AFTER[$level]=$(rss_kb "${GW_PIDS[$level]}")
-    stop_gateway "${GW_PIDS[$level]}" 1
+    stop_gateway "${GW_PIDS[$level]}" 1 "$WORK/gw-$level"
 done
 
 # Idle: three gateways side by side, SRVTOUT 0, 1 and 60, each left alone for IDLE seconds.
@@ -253,9 +289,11 @@ for s in 0 1 60; do
 done
 # The three stop requests run side by side; SRVTOUT 60 takes up to a minute to be seen, and
 # the figures are taken already, so that one is ended at once.
-for s in 0 1; do kill -TERM "${IDLE_PID[$s]}" 2>/dev/null || true; done
+if [ $WINDOWS -eq 0 ]; then
+    for s in 0 1; do kill -TERM "${IDLE_PID[$s]}" 2>/dev/null || true; done
+fi
 kill -KILL "${IDLE_PID[60]}" 2>/dev/null || true
-for s in 0 1; do stop_gateway "${IDLE_PID[$s]}" "$s"; done
+for s in 0 1; do stop_gateway "${IDLE_PID[$s]}" "$s" "$WORK/idle-$s"; done
 
 # --- the table ------------------------------------------------------------------------------
 # The RESULT line of the median round of a case (by connections per second).
@@ -266,9 +304,13 @@ median_line() {
 field() {  # case label, key
     median_line "$1" | tr ' ' '\n' | awk -v k="$2=" 'index($0, k) == 1 { print substr($0, length(k) + 1) }'
 }
+# The aims hold for the Linux gateway; the Windows case under Wine has none.
+AIM_RATE=" (>= 0.80)"; AIM_LATENCY=" (<= 1.25)"
+[ $WINDOWS -eq 1 ] && { AIM_RATE=""; AIM_LATENCY=""; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 echo
+[ $WINDOWS -eq 1 ] && echo "The gateway: varnek.exe of build/windows under $(wine --version 2>/dev/null), no aims."
 echo "VARNEK benchmark: $COUNT connections per case (after 200 warm-up), median of $ROUNDS rounds,"
 echo "K=$CLIENTS concurrent clients, $(nproc) cores,"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -284,14 +326,14 @@ row() {  # label, text, reference label, kind (rate|latency), aim of the journal
         if [ "$4" = rate ]; then
             # Against both references: the bare one, and the journaling one, which does what
             # the gateway must do at ERRLEVEL 1 (and a little less than at ERRLEVEL 1000).
-            r="$(ratio "$cps" "$(field "$3" cps)") of the reference (>= 0.80); $(ratio "$cps" \
+            r="$(ratio "$cps" "$(field "$3" cps)") of the reference$AIM_RATE; $(ratio "$cps" \
                 "$(field "${3/reference/refjournal}" cps)") of the journaling one${5:+ ($5)}"
         else
             # The booking crosses two connections in series: the terminal's and the booking
             # program's. Their sum (reference + direct) is the least any relay could take.
             local floor
             floor=$(( $(field "$3" p50_us) + $(field "${3/direct/reference}" p50_us) ))
-            r="$(ratio "$p50" "$(field "$3" p50_us)") x direct p50 (<= 1.25); $(ratio "$p50" "$floor") x (reference + direct)"
+            r="$(ratio "$p50" "$(field "$3" p50_us)") x direct p50$AIM_LATENCY; $(ratio "$p50" "$floor") x (reference + direct)"
         fi
     fi
     printf '%-28s %7s %9s %8s %8s %8s %7s  %s\n' "$2" "$(field "$1" clients)" "$cps" "$p50" "$p99" "$max" "$failed" "$r"

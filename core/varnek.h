@@ -1,4 +1,4 @@
-// The service's main module: the process entry hands the command line to WinMain, which runs
+// The service's main module: WinMain, the process entry (on Linux through core/main.cpp), runs
 // the three stages VarnekInit, VarnekWork and VarnekExit on the main thread.
 #pragma once
 
@@ -21,7 +21,12 @@ enum VarnekExitStatus : int {
 // shut-down. `commandLine` is the path of the parameter file, taken as it stands (empty: the
 // default file). Prints nothing; returns the exit status (VarnekExitStatus), which the process
 // entry passes on as it stands. Only `commandLine` is used.
-int WinMain(void* instance, void* previousInstance, char* commandLine, int showMode);
+//
+// The process entry on Windows, where the C runtime calls it by its plain name with the raw
+// command line after the program name (hence C linkage; the handles are passed as void*, which
+// is what they are there) and the returned status ends the process; on Linux, core/main.cpp
+// calls it.
+extern "C" int WinMain(void* instance, void* previousInstance, char* commandLine, int showMode);
 
 // Start-up: parameter file, log, terminal registry, listening socket, the three events, and
 // "StartVarnekEvent" set. 1 = started; 0 = failed at some step (nothing undone), whose exit

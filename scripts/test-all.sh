@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the g++ build with every test, the clang build (warnings), every test
 # under AddressSanitizer + UndefinedBehaviorSanitizer, the two-thread tests under
-# ThreadSanitizer, and every fuzz target for a bounded time.
+# ThreadSanitizer, every fuzz target for a bounded time, and the Windows build (mingw-w64) with
+# its tests under Wine.
 #
 #   scripts/test-all.sh                 everything
 #   FUZZ_SECONDS=60 scripts/test-all.sh longer fuzz runs (default 20 s per target)
@@ -9,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-STAGES=${STAGES:-"default clang asan tsan fuzz"}
+STAGES=${STAGES:-"default clang asan tsan fuzz windows"}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 JOBS=${JOBS:-$(nproc)}
 
@@ -51,6 +52,13 @@ for stage in $STAGES; do
                 rm -rf "$corpus"
             done
             [ $failed -eq 0 ] || { echo "fuzzing found a failure"; exit 1; }
+            ;;
+        # The cross build, its tests under Wine (the preset's own test settings: the Wine
+        # fixture, two at a time), and the ZIP package.
+        windows)
+            build windows
+            ctest --preset windows -j "$JOBS"
+            (cd build/windows && cpack -G ZIP >/dev/null && ls -1 ./*.zip)
             ;;
         *) echo "unknown stage $stage"; exit 2 ;;
     esac

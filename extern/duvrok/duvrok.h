@@ -1,7 +1,7 @@
 // The terminal library: sets a terminal's clock and downloads files to it, over TCP.
 //
-// Declarations only; the backend is extern/duvrok/posix/. The protocol, the environment and the
-// result codes are described in docs/duvrok.md.
+// Declarations only; the calls are in duvrok.cpp, the backends in extern/duvrok/posix/ and
+// win32/. The protocol, the environment and the result codes are described in docs/duvrok.md.
 //
 // Both calls are synchronous, bounded by a time-out, and safe when two threads call them at
 // once. A call made on a thread that kernel::TerminateThread has asked to stop returns at once

@@ -2,8 +2,10 @@
 // processes reach by name, a worker thread, Sleep, the local clock, unbuffered file access by
 // handle, the console key wait, and the mapping of the service's paths onto this host.
 //
-// Declarations only; the backend is extern/kernel/posix/ (a Windows backend would sit beside
-// it). Nothing outside extern/ calls the operating system for these things.
+// Declarations only; the backends are extern/kernel/posix/ (Linux) and extern/kernel/win32/
+// (Windows), one of them built per platform. Nothing outside extern/ calls the operating system
+// for these things. Where the two differ in what a caller can see, the comment says so and
+// docs/kernel.md ("Windows") has the whole list.
 //
 // Result conventions follow what the service relies on: a handle is null on failure, a bool is
 // false on failure, and the numeric codes below keep the values the service's code tests.
@@ -30,7 +32,7 @@ inline constexpr uint32_t kStillActive = 259;         // exit code of a thread t
 // ---------------------------------------------------------------------------------------------
 // Named objects
 //
-// Objects live in the folder named by VARNEK_RUNTIME_DIR (default /run/varnek, created with
+// Linux: objects live in the folder named by VARNEK_RUNTIME_DIR (default /run/varnek, created with
 // mode 0700 when missing). Without VARNEK_RUNTIME_DIR, a user who cannot use /run/varnek falls
 // back to $XDG_RUNTIME_DIR/varnek, then to /tmp/varnek-<uid>. Every candidate must be a real
 // folder (no link) of the effective user, root included, that no group and nobody else may
@@ -38,6 +40,9 @@ inline constexpr uint32_t kStillActive = 259;         // exit code of a thread t
 // writes one line on standard error. An object exists as long as some process holds a handle
 // to it; an object whose holders have all ended is gone, whatever files it left. Only the user
 // who runs the service can open the objects.
+// Windows: they are the system's named objects, in the caller's session namespace ("Global\"
+// and "Local\" are the system's prefixes); only the creating user, SYSTEM and the
+// Administrators can open them.
 //
 // Handles are owned by the caller and released with CloseHandle. One handle may be used from
 // several threads at once.
@@ -55,6 +60,8 @@ Handle OpenNamedMutex(const char* name);
 
 // Gives up one ownership of the mutex taken through this handle (at creation or by a wait).
 // False when the handle does not own it. Closing the handle gives up every ownership.
+// Ownership belongs to the handle on Linux, to the thread on Windows (the system's rule: a second
+// handle on the owning thread gets the mutex too, and only the owning thread can give it up).
 bool ReleaseMutex(Handle mutex);
 
 // Creates the manual- or auto-reset event `name` in `initiallySignalled` state, or, when an
@@ -78,22 +85,23 @@ bool CloseHandle(Handle handle);
 
 // A look at a named object for outside programs, without opening or holding it: the look
 // neither keeps an ended object alive nor lets a service that starts meanwhile find the object
-// existing. For a mutex, kSignalled means that it exists and nobody owns it, kNotSignalled that
-// a process owns it. kFailed: the name is not valid, the object is of the other kind, or the
-// system refused.
+// existing (Windows: the system has no such look, so the probe holds a handle for a moment).
+// For a mutex, kSignalled means that it exists and nobody owns it, kNotSignalled that a process
+// owns it. kFailed: the name is not valid, the object is of the other kind, or the system
+// refused.
 enum class ProbeResult { kAbsent, kSignalled, kNotSignalled, kFailed };
 ProbeResult ProbeNamedMutex(const char* name);
 ProbeResult ProbeNamedEvent(const char* name);
 
 // The folder in which the objects are looked up (as for opening: nothing is created); empty
-// when no usable folder exists.
+// when no usable folder exists, and always empty on Windows.
 std::string RuntimeFolder();
 
-// Makes SIGTERM and SIGINT reset the existing event `stopEventName`, exactly as an outside
-// program's stop request does; the signal handler does that one write and nothing else. The
-// layer keeps its own handle to the event for the rest of the process. Call it once, on the
-// main thread, after creating the event. False when the event does not exist or the handler
-// cannot be installed.
+// Makes SIGTERM and SIGINT (Windows: Ctrl-C and Ctrl-Break of the process's console, if it has
+// one) reset the existing event `stopEventName`, exactly as an outside program's stop request
+// does; the handler does that one reset and nothing else. The layer keeps its own handle to the
+// event for the rest of the process. Call it once, on the main thread, after creating the
+// event. False when the event does not exist or the handler cannot be installed.
 bool InstallStopSignals(const char* stopEventName);
 
 // ---------------------------------------------------------------------------------------------
@@ -180,10 +188,10 @@ int ConsoleReadKey();
 // ---------------------------------------------------------------------------------------------
 // Paths
 
-// Maps a path written for the service's original platform onto this host: a leading drive
-// letter "D:\COMM\TERMINAL.DAT" becomes "$VARNEK_DRIVES/D/COMM/TERMINAL.DAT" (default
-// VARNEK_DRIVES: /var/lib/varnek/drives), and every backslash becomes a slash. Every path the
-// service opens goes through here.
+// Maps a path written for the service's original platform onto this host. Linux: a leading
+// drive letter "D:\COMM\TERMINAL.DAT" becomes "$VARNEK_DRIVES/D/COMM/TERMINAL.DAT" (default
+// VARNEK_DRIVES: /var/lib/varnek/drives), and every backslash becomes a slash. Windows: the path
+// is a real path there and comes back unchanged. Every path the service opens goes through here.
 std::string MapPath(std::string_view path);
 
 }  // namespace kernel

@@ -1,6 +1,6 @@
 // The socket-and-log library: IPv4 TCP sockets as plain ints, and the service log.
 //
-// Declarations only; the backend is extern/mirlan/posix/. The docs page docs/mirlan.md gives
+// Declarations only; the backends are extern/mirlan/posix/ and win32/. docs/mirlan.md gives
 // each call's synopsis, results, errors and time-out rules.
 //
 // Conventions

@@ -1,5 +1,6 @@
-// The example parameter file that scripts/run-example.sh starts the gateway with: it must read
-// without error and give every setting the value its comment promises.
+// The example parameter files (the one scripts/run-example.sh starts the gateway with, and the
+// Windows package's): each must read without error and give every setting the value its
+// comment promises.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,8 +11,18 @@
 
 namespace {
 
-TEST(ExampleParameterFile, ReadsWithEverySettingInPlace) {
-    const std::string path = testsupport::SourcePath("examples/varnek.ini");
+struct ExampleCase {
+    const char* name;
+    const char* file;
+    const char* logFile;
+    int errLevel;
+};
+
+class ExampleParameterFile : public ::testing::TestWithParam<ExampleCase> {};
+
+TEST_P(ExampleParameterFile, ReadsWithEverySettingInPlace) {
+    const ExampleCase& c = GetParam();
+    const std::string path = testsupport::SourcePath(c.file);
     ParamDescriptor* table = VarnekParamTable();
     int err = 0;
     int errLine = 0;
@@ -27,8 +38,17 @@ TEST(ExampleParameterFile, ReadsWithEverySettingInPlace) {
     EXPECT_STREQ(config.BCHGIP, "127.0.0.1");
     EXPECT_EQ(config.BCHGPORT, 3333);
     EXPECT_EQ(config.TERMCHECK, 1);
-    EXPECT_STREQ(config.LOGDATEI, "VARNEK.LOG");
+    EXPECT_EQ(config.ERRLEVEL, c.errLevel);
+    EXPECT_STREQ(config.LOGDATEI, c.logFile);
     EXPECT_STREQ(config.TERMDAT, "D:\\COMM\\TERMINAL.DAT");
 }
+
+// The Linux example (scripts/run-example.sh) and the Windows package's, with CR LF line ends.
+INSTANTIATE_TEST_SUITE_P(Files, ExampleParameterFile,
+                         ::testing::Values(ExampleCase{"Linux", "examples/varnek.ini", "VARNEK.LOG",
+                                                       1000},
+                                           ExampleCase{"Windows", "examples/varnek-windows.ini",
+                                                       "D:\\COMM\\VARNEK.LOG", 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,14 +1,9 @@
 #include "tests/core/gateway.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace gateway {
 namespace ts = testsupport;
@@ -16,51 +11,35 @@ using namespace std::chrono_literals;
 
 namespace {
 
-sockaddr_in Address(const std::string& ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    return a;
-}
+#ifdef _WIN32
+// Windows maps no paths: the gateway opens "D:\COMM\..." as it stands, and under Wine D: is
+// the folder that the test fixture maps in the prefix (cmake/wine-fixture.sh). It is one folder
+// for every test, which is why the gateway's tests hold a lock while they run.
+constexpr bool kDrivesMapped = false;
+// The C runtime of Windows reads TZ in its own format; the system's zone is what it should use.
+constexpr bool kPinTimeZone = false;
+#else
+constexpr bool kDrivesMapped = true;
+constexpr bool kPinTimeZone = true;
+#endif
 
 }  // namespace
 
 Reply SendFrame(int port, const std::string& fromIp, unsigned char type, const std::string& data,
                 unsigned char echo) {
     Reply reply;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ts::net::Connect(fromIp, "127.0.0.1", port);
     if (fd < 0)
         return reply;
-    sockaddr_in from = Address(fromIp, 0);
-    sockaddr_in to = Address("127.0.0.1", port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return reply;
-    }
     std::string frame;
     frame += static_cast<char>(echo);
     frame += static_cast<char>(type);
     frame += static_cast<char>(data.size());
     frame += data;
-    if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-        close(fd);
-        return reply;
-    }
     // The gateway closes the connection after its one reply; a hang fails after 10 s.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    char buf[512];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        reply.bytes.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
+    if (ts::net::SendAll(fd, frame))
+        reply.bytes = ts::net::ReadUntilClose(fd, 10s);
+    ts::net::Close(fd);
     reply.complete = reply.bytes.size() >= 3 && reply.bytes.size() == 3u + reply.length();
     return reply;
 }
@@ -73,36 +52,29 @@ std::string TerminalLine(const std::string& ip, char flag, const std::string& mo
     return ip + "BDE-Terminal   " + "261212" + "120000" + "000" + "0x80" + length + data + "\n";
 }
 
-Listener::Listener(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Address("0.0.0.0", port);
-    if (fd_ >= 0 &&
-        (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0)) {
-        close(fd_);
-        fd_ = -1;
-    }
-}
+Listener::Listener(int port) : fd_(ts::net::Listen("0.0.0.0", port)) {}
 
 Listener::~Listener() {
-    if (fd_ >= 0)
-        close(fd_);
+    ts::net::Close(fd_);
 }
 
 bool Listening(int port, const std::string& ip) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Address(ip, port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    int fd = ts::net::Connect("0.0.0.0", ip, port);
+    ts::net::Close(fd);
+    return fd >= 0;
 }
 
 void GatewayTest::SetUp() {
     runtimeDir = dir.File("runtime");
     drivesDir = dir.File("drives");
-    commDir = drivesDir + "/D/COMM";
+    commDir = kDrivesMapped ? drivesDir + "/D/COMM" : "D:/COMM";
     downloadDir = dir.File("download");
     workDir = dir.File("work");
     storeDir = dir.File("store");
+    if (!kDrivesMapped) {
+        std::error_code ec;
+        std::filesystem::remove_all(commDir, ec);
+    }
     for (const auto& d : {runtimeDir, commDir, downloadDir, workDir, storeDir})
         ts::MakeDirs(d);
     parameterFile = dir.File("varnek.ini");
@@ -120,7 +92,24 @@ void GatewayTest::SetUp() {
     while (terminalPort == srvPort || terminalPort == bookingPort);
 
     // The test opens the gateway's named objects through the same folder.
-    setenv("VARNEK_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    ts::SetEnv("VARNEK_RUNTIME_DIR", runtimeDir.c_str());
+    if (!kDrivesMapped) {
+        // Windows has one namespace for every test: a gateway of the test before, ended a
+        // moment ago, may still hold its objects while the system tears the process down, and
+        // this test's gateway would take itself for a second instance.
+        ts::WaitUntil(
+            [] {
+                for (const char* name : {"VARNEK_MTX", "StartVarnekEvent", "StopVarnekEvent",
+                                         "NewExpFileEvent"}) {
+                    const bool mutex = std::strcmp(name, "VARNEK_MTX") == 0;
+                    if ((mutex ? kernel::ProbeNamedMutex(name) : kernel::ProbeNamedEvent(name)) !=
+                        kernel::ProbeResult::kAbsent)
+                        return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(10));
+    }
 
     // Short time-outs keep the suite quick: the loop looks at the stop request every second.
     settings = {
@@ -175,11 +164,13 @@ std::vector<std::string> GatewayTest::Environment() const {
         "VARNEK_TERMINAL_PORT=" + std::to_string(terminalPort),
         "VARNEK_TERMINAL_TIMEOUT=2",
         "VARNEK_CLOCK_OFFSET_FILE=" + clockOffsetFile,
-        // With TZ unset, glibc reloads the zone on every mktime() (the log's stamp) under a lock
-        // of its own that ThreadSanitizer cannot see, and reports the two threads' clock reads
-        // as a race. A set TZ is loaded once.
-        std::string("TZ=") + (std::getenv("TZ") != nullptr ? std::getenv("TZ") : ":/etc/localtime"),
     };
+    // With TZ unset, glibc reloads the zone on every mktime() (the log's stamp) under a lock of
+    // its own that ThreadSanitizer cannot see, and reports the two threads' clock reads as a
+    // race. A set TZ is loaded once.
+    if (kPinTimeZone)
+        env.push_back(std::string("TZ=") +
+                      (std::getenv("TZ") != nullptr ? std::getenv("TZ") : ":/etc/localtime"));
     // A test's own entry replaces the default of the same name.
     for (const auto& extra : extraEnv) {
         std::string name = extra.substr(0, extra.find('=') + 1);
@@ -235,9 +226,15 @@ bool GatewayTest::WaitLog(const std::string& text1, size_t n, std::chrono::milli
 
 void GatewayTest::SetClockOffset(long long seconds) {
     // Written whole under another name and renamed, so the gateway never reads half a number.
+    // The rename replaces the old file; on Windows it fails while the gateway has the file
+    // open for a moment, hence the bounded retry.
     std::string temp = clockOffsetFile + ".new";
     ts::WriteFile(temp, std::to_string(seconds) + "\n");
-    std::rename(temp.c_str(), clockOffsetFile.c_str());
+    EXPECT_TRUE(ts::WaitUntil([&] {
+        std::error_code ec;
+        std::filesystem::rename(temp, clockOffsetFile, ec);
+        return !ec;
+    })) << "clock offset file cannot be replaced";
 }
 
 int GatewayTest::RunTool(const std::string& tool, std::vector<std::string> args, std::string* out) {

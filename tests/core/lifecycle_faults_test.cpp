@@ -12,6 +12,18 @@ namespace {
 namespace ts = testsupport;
 using namespace std::chrono_literals;
 
+// The error numbers that the socket library's fault points give, as the platform's own calls
+// would: errno values on POSIX, Winsock's numbers on Windows.
+#ifdef _WIN32
+constexpr int kNoBuffers = 10055;     // WSAENOBUFS
+constexpr int kTooManyFiles = 10024;  // WSAEMFILE
+constexpr int kCloseFailed = 10050;   // WSAENETDOWN
+#else
+constexpr int kNoBuffers = ENOMEM;
+constexpr int kTooManyFiles = EMFILE;
+constexpr int kCloseFailed = EIO;
+#endif
+
 using FaultTest = GatewayTest;
 
 TEST_F(FaultTest, LocalIpFailureIsLoggedAndTheGatewayServesAllTheSame) {
@@ -23,7 +35,7 @@ TEST_F(FaultTest, LocalIpFailureIsLoggedAndTheGatewayServesAllTheSame) {
     EXPECT_EQ(entries[0].function, "VarnekInit()");
     EXPECT_EQ(entries[0].level, 1);
     EXPECT_NE(entries[0].rc, 0);
-    EXPECT_EQ(entries[0].code, ENOMEM);
+    EXPECT_EQ(entries[0].code, kNoBuffers);
     Reply reply = SendFrame(srvPort, "127.0.0.1", 0x05, "");
     EXPECT_TRUE(reply.complete);
 }
@@ -37,7 +49,7 @@ TEST_F(FaultTest, FailedAcceptEndsTheLoopAndShutsDown) {
     // The socket's text comes first here, the message second.
     EXPECT_EQ(log[0].function, "VarnekWork()");
     EXPECT_EQ(log[0].level, 1);
-    EXPECT_EQ(log[0].code, EMFILE);
+    EXPECT_EQ(log[0].code, kTooManyFiles);
     EXPECT_FALSE(log[0].text1.empty());
     EXPECT_EQ(log[0].text2, "Fehler: CSocketServerOpen!");
     EXPECT_EQ(log[1].function, "WinMain()");
@@ -58,7 +70,7 @@ TEST_F(FaultTest, FailedClosesAreLoggedAndChangeNothingElse) {
     auto client = ts::FindLog(Log(), "CSocketClose() Fehler: Socketclose!");
     ASSERT_EQ(client.size(), 1u);
     EXPECT_EQ(client[0].function, "VarnekWork()");
-    EXPECT_EQ(client[0].code, EIO);
+    EXPECT_EQ(client[0].code, kCloseFailed);
     EXPECT_FALSE(client[0].text2.empty());
     auto listening = ts::FindLog(Log(), "Fehler: CSocketClose!");
     ASSERT_EQ(listening.size(), 1u);

@@ -97,11 +97,13 @@ TEST_F(ServingTest, ControlBytesAreMaskedAndTheFilesAreForOwnerAndGroupOnly) {
     auto in = ts::ReadLines(WorkFile("MSGIN.LOG"));
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(in[0].substr(52), "AB?[2J???\xe4!");
+#ifndef _WIN32  // file rights of owner, group and others are a POSIX matter
     for (const std::string& file : {TerminalDat(), WorkFile("MSGIN.LOG"), WorkFile("MSGOUT.LOG")}) {
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
         EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
     }
+#endif
 }
 
 TEST_F(ServingTest, DownloadRequestIsServedThroughTheTerminalLibrary) {
@@ -162,9 +164,13 @@ TEST_P(StopUnderTrafficTest, TakesTheStopWhileTerminalsKeepConnecting) {
     EXPECT_EQ(ts::ReadLines(WorkFile("MSGOUT.LOG")).size(), static_cast<size_t>(served));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, StopUnderTrafficTest,
-                         ::testing::Values(TrafficStop{"Varnekctl", false},
-                                           TrafficStop{"Sigterm", true}),
+#ifdef _WIN32
+// A windowless Windows process has no signal that asks it to stop: the event is the only way.
+const TrafficStop kTrafficStopWays[] = {{"Varnekctl", false}};
+#else
+const TrafficStop kTrafficStopWays[] = {{"Varnekctl", false}, {"Sigterm", true}};
+#endif
+INSTANTIATE_TEST_SUITE_P(Ways, StopUnderTrafficTest, ::testing::ValuesIn(kTrafficStopWays),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -116,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"LogCannotOpen", "LOGDATEI", "sub/VARNEK.LOG", "<ini>", kExitLog}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
 // A runtime folder that others may write (squatted, or made careless) is refused: the one
 // failure of the silent start that is named, on standard error, since nothing else would tell
 // the administrator why the gateway is not there.
@@ -136,6 +137,7 @@ TEST_F(StartupTest, AnUnsafeRuntimeFolderIsNamedOnStandardErrorAndNothingStarts)
     EXPECT_FALSE(ts::FileExists(runtimeDir + "/VARNEK_MTX"));
     EXPECT_EQ(kernel::OpenNamedEvent("StartVarnekEvent"), nullptr);
 }
+#endif  // _WIN32: the runtime folder is a POSIX matter
 
 // Failures after the log is open: one level-1 entry under "VarnekInit()", no listener, no
 // start, and the exit status of the cause.
@@ -188,9 +190,15 @@ INSTANTIATE_TEST_SUITE_P(
         LoggedCase{"PortOutOfRange", "SRVPORT", "40000",
                    "Fehler: SRVPORT fehlt oder ungueltig (1 bis 30000)!", kExitSettingRefused},
         LoggedCase{"PortZero", "SRVPORT", "0",
-                   "Fehler: SRVPORT fehlt oder ungueltig (1 bis 30000)!", kExitSettingRefused},
+                   "Fehler: SRVPORT fehlt oder ungueltig (1 bis 30000)!", kExitSettingRefused}
+#ifndef _WIN32
+        // A folder as the terminal file: on Windows it opens as no file at all (an empty
+        // registry), so only here does every read fail.
+        ,
         LoggedCase{"TerminalFileUnreadable", nullptr, nullptr,
-                   "Fehler: Terminalkonfiguration einlesen (fgets)!", kExitTerminalFile}),
+                   "Fehler: Terminalkonfiguration einlesen (fgets)!", kExitTerminalFile}
+#endif
+        ),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, PortInUseEntryCarriesTheSocketError) {
@@ -234,8 +242,14 @@ TEST_P(StopTest, EndsWithZeroAndLeavesTheStopEventSignalled) {
     EXPECT_FALSE(Listening(srvPort));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, StopTest,
-                         ::testing::Values(StopCase{"Varnekctl", false}, StopCase{"Sigterm", true}),
+#ifdef _WIN32
+// A windowless Windows process has no signal that asks it to stop: the event is the only way.
+const StopCase kStopWays[] = {{"Varnekctl", false}};
+#else
+const StopCase kStopWays[] = {{"Varnekctl", false}, {"Sigterm", true}};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Ways, StopTest, ::testing::ValuesIn(kStopWays),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, StopEventResetBeforeTheStartStopsAtTheFirstTimeOut) {

@@ -1,9 +1,14 @@
 // Shared support for the tests: a temporary folder per test, files, free ports below 30000,
 // the built binaries as child processes, and bounded waits. Tests use real resources only.
+//
+// The same calls serve the Linux build and the Windows build under Wine: support.cpp holds what
+// both share, support_posix.cpp and support_win32.cpp the processes, folders and sockets.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -11,7 +16,8 @@
 
 namespace testsupport {
 
-// A fresh folder under $TMPDIR, removed with everything in it when the object goes away.
+// A fresh folder under $TMPDIR (Windows: the user's temporary folder), removed with everything
+// in it when the object goes away.
 class TempDir {
   public:
     TempDir();
@@ -31,28 +37,57 @@ std::string ReadFile(const std::string& path);  // empty when missing
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 void MakeDirs(const std::string& path);
-std::vector<std::string> ReadLines(const std::string& path);  // without the line feeds
+// The lines without their line feeds; on Windows also without the CR that the C runtime's text
+// mode writes before each.
+std::vector<std::string> ReadLines(const std::string& path);
 
 // A TCP port in 20000..29999 that nothing listens on right now. Ports are handed out from a
 // per-process random start so that parallel test processes rarely meet.
 int PickFreePort();
 
-// Full path of a built executable in the build's bin folder.
+// Full path of a built executable in the build's bin folder ("varnek" is varnek.exe on Windows).
 std::string BinPath(std::string_view name);
 // Full path of a file in the source tree.
 std::string SourcePath(std::string_view relative);
+
+// A meeting point for `count` threads: each waits in ArriveAndWait until all have arrived; once.
+// Used instead of std::barrier, whose wait in libstdc++ 12 can miss its wake-up on a platform
+// without futexes (mingw-w64) and then hangs for ever.
+class Rendezvous {
+  public:
+    explicit Rendezvous(int count) : left_(count) {}
+    void ArriveAndWait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--left_ <= 0)
+            allThere_.notify_all();
+        else
+            allThere_.wait(lock, [this] { return left_ <= 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable allThere_;
+    int left_;
+};
 
 // Polls `condition` every 10 ms until it holds or `timeout` has passed.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Sets (or, with `value` null, removes) a variable of this process's environment.
+void SetEnv(const char* name, const char* value);
+
 // A child process running a real binary. Standard output and error go to files in the
-// given folder (or /dev/null). The destructor ends a child that still runs: SIGTERM, then
-// SIGKILL after a grace period.
+// given folder (or the null device). The destructor ends a child that still runs: SIGTERM, then
+// SIGKILL after a grace period (Windows: TerminateProcess at once).
 class ChildProcess {
   public:
     // argv[0] is the executable path. `env` entries "NAME=value" are added to (or replace in)
     // this process's environment. `workDir` empty: the current folder.
+    // On Windows the words become one command line: a word with a blank or tab is put in
+    // quotes, and a word that holds a quote character is passed as it stands, so that a test
+    // can hand a program exactly the raw text a user would type (the gateway takes its command
+    // line raw).
     ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {},
                  std::string workDir = {}, std::string outputDir = {});
     ~ChildProcess();
@@ -61,6 +96,8 @@ class ChildProcess {
 
     int pid() const { return pid_; }
     bool Running();
+    // POSIX: sends the signal. Windows has no signals to send to another process: any signal
+    // ends the child at once with the exit code 128 + signo.
     void Signal(int signo);
     // Waits for the end; true when it ended in time. *exitCode gets the exit status, or
     // 128 + signal for a child ended by a signal.
@@ -73,7 +110,8 @@ class ChildProcess {
   private:
     int pid_ = -1;
     bool reaped_ = false;
-    int status_ = 0;
+    int status_ = 0;           // POSIX: the wait status; Windows: the exit code
+    void* process_ = nullptr;  // Windows: the process handle
     std::string stdoutPath_, stderrPath_;
 };
 
@@ -106,6 +144,19 @@ std::vector<LogEntry> FindLog(const std::vector<LogEntry>& log, std::string_view
 }  // namespace testsupport
 
 namespace testsupport {
+
+// Loopback TCP for test clients. A socket is an int on both platforms (a Winsock SOCKET is an
+// index into the process's handle table and fits one); -1 is no socket.
+namespace net {
+// Connects from `fromIp` (any port) to ip:port; -1 when it cannot.
+int Connect(const std::string& fromIp, const std::string& ip, int port);
+// A listening socket bound to ip:port; -1 when it cannot.
+int Listen(const std::string& ip, int port);
+bool SendAll(int fd, std::string_view bytes);
+// Reads until the peer closes or `timeout` has passed; everything read.
+std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout);
+void Close(int fd);
+}  // namespace net
 
 // A scripted peer on 127.0.0.1:port that takes one connection (within 10 s), runs `script` on
 // its socket and closes it. Listens before the constructor returns; Join (or the destructor)

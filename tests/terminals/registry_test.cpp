@@ -202,6 +202,9 @@ TEST_F(RegistryTest, BinaryJunkLoadsWithoutOverrun) {
 }
 
 TEST_F(RegistryTest, ReadErrorIsLoggedAndFails) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder does not open as a file on Windows: it reads as a missing file";
+#endif
     // A folder opens for reading, and the first read fails.
     EXPECT_EQ(LoadTerminalTable(dir_.path().c_str()), 0);
 

@@ -1,7 +1,10 @@
 // varnekctl as a real binary against objects that a helper process holds the way the gateway
-// does: the mutex owned, three events.
+// does: the mutex owned, three events. On Windows also a gateway of the global namespace, as one
+// started at boot under the system account is seen from a desktop session.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,19 +15,31 @@ namespace {
 
 using kernel::ProbeResult;
 
+#ifdef _WIN32
+constexpr int kKill = 9;  // the test support ends a child at once for any signal
+#else
+constexpr int kKill = SIGKILL;
+#endif
+
 class VarnekctlTest : public kerneltest::RuntimeDirTest {
   protected:
-    // Runs varnekctl with `args` in this test's runtime folder; returns its exit code.
+    // Runs varnekctl with `args` in this test's runtime folder; returns its exit code. Its
+    // output comes with the line ends of the platform; here they are line feeds.
     int Ctl(std::vector<std::string> args, std::string* out = nullptr) {
         args.insert(args.begin(), testsupport::BinPath("varnekctl"));
-        return testsupport::RunToEnd(std::move(args), {RuntimeEnv()}, out);
+        int code = testsupport::RunToEnd(std::move(args), {RuntimeEnv()}, out);
+        if (out != nullptr)
+            std::erase(*out, '\r');
+        return code;
     }
 
-    // The objects of a started gateway, held by a helper process.
-    std::unique_ptr<testsupport::ChildProcess> Gateway(std::vector<std::string> then = {"hold"}) {
-        std::vector<std::string> steps = {"mutex:VARNEK_MTX:1", "event:NewExpFileEvent:1",
-                                          "event:StopVarnekEvent:1", "event:StartVarnekEvent:1",
-                                          "ready"};
+    // The objects of a started gateway, held by a helper process; `prefix` is the namespace.
+    std::unique_ptr<testsupport::ChildProcess> Gateway(std::vector<std::string> then = {"hold"},
+                                                       const std::string& prefix = "") {
+        std::vector<std::string> steps = {"mutex:" + prefix + "VARNEK_MTX:1",
+                                          "event:" + prefix + "NewExpFileEvent:1",
+                                          "event:" + prefix + "StopVarnekEvent:1",
+                                          "event:" + prefix + "StartVarnekEvent:1", "ready"};
         steps.insert(steps.end(), then.begin(), then.end());
         auto child = Helper(steps);
         EXPECT_TRUE(SaysLine(*child, "ready")) << child->Stdout();
@@ -61,9 +76,13 @@ TEST_F(VarnekctlTest, StatusOfARunningInstance) {
     EXPECT_NE(out.find("instance:         running"), std::string::npos) << out;
     EXPECT_NE(out.find("started:          yes"), std::string::npos) << out;
     EXPECT_NE(out.find("StopVarnekEvent:  signalled\n"), std::string::npos) << out;
+#ifdef _WIN32
+    EXPECT_NE(out.find("namespace:        this session"), std::string::npos) << out;
+#else
     EXPECT_NE(out.find("runtime folder:   " + dir_.path()), std::string::npos) << out;
+#endif
     // The look took nothing: the instance's objects are still its own alone.
-    gateway->Signal(SIGKILL);
+    gateway->Signal(kKill);
     ASSERT_TRUE(gateway->Wait(std::chrono::seconds(10)));
     EXPECT_EQ(kernel::ProbeNamedMutex("VARNEK_MTX"), ProbeResult::kAbsent);
     EXPECT_EQ(Ctl({"status"}), 3);
@@ -105,6 +124,23 @@ TEST_F(VarnekctlTest, StopWaitTellsWhetherTheInstanceEnded) {
     EXPECT_EQ(kernel::ProbeNamedMutex("VARNEK_MTX"), ProbeResult::kNotSignalled);
 }
 
+#ifdef _WIN32
+// A gateway started at boot under the system account has its objects in session 0, seen from a
+// desktop session as Global\<name>: varnekctl finds them there, before any of this session.
+TEST_F(VarnekctlTest, TheGlobalNamespaceIsLookedAtFirst) {
+    auto gateway = Gateway({"until-reset:Global\\StopVarnekEvent", "hold"}, "Global\\");
+    std::string out;
+    EXPECT_EQ(Ctl({"status"}, &out), 0);
+    EXPECT_NE(out.find("namespace:        global (Global\\)"), std::string::npos) << out;
+    EXPECT_NE(out.find("instance:         running"), std::string::npos) << out;
+    EXPECT_NE(out.find("started:          yes"), std::string::npos) << out;
+    EXPECT_EQ(Ctl({"stop"}, &out), 0);
+    EXPECT_TRUE(SaysLine(*gateway, "reset-seen"));
+    // Nothing was made under the session's own names.
+    EXPECT_EQ(kernel::ProbeNamedEvent("StopVarnekEvent"), ProbeResult::kAbsent);
+    EXPECT_EQ(kernel::ProbeNamedMutex("VARNEK_MTX"), ProbeResult::kAbsent);
+}
+#else
 TEST_F(VarnekctlTest, RuntimeDirOptionOverridesTheEnvironment) {
     auto gateway = Gateway();
     testsupport::TempDir elsewhere;
@@ -114,6 +150,7 @@ TEST_F(VarnekctlTest, RuntimeDirOptionOverridesTheEnvironment) {
     args[2] = elsewhere.path();
     EXPECT_EQ(testsupport::RunToEnd(args, {"VARNEK_RUNTIME_DIR=" + dir_.path()}), 3);
 }
+#endif
 
 struct UsageCase {
     std::vector<std::string> args;
@@ -126,16 +163,25 @@ TEST_P(VarnekctlUsageTest, CommandLine) {
     EXPECT_EQ(Ctl(GetParam().args), GetParam().code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VarnekctlUsageTest,
-                         ::testing::Values(UsageCase{{"--help"}, 0}, UsageCase{{"stop", "-h"}, 0},
-                                           UsageCase{{}, 2}, UsageCase{{"restart"}, 2},
-                                           UsageCase{{"stop", "--wait"}, 2},
-                                           UsageCase{{"stop", "--wait", "-1"}, 2},
-                                           UsageCase{{"stop", "--wait", "1x"}, 2},
-                                           UsageCase{{"stop", "--wait", "86401"}, 2},
-                                           UsageCase{{"status", "--wait", "1"}, 2},
-                                           UsageCase{{"status", "extra"}, 2},
-                                           UsageCase{{"--frobnicate", "status"}, 2},
-                                           UsageCase{{"--runtime-dir", "", "status"}, 2}));
+std::vector<UsageCase> UsageCases() {
+    std::vector<UsageCase> cases = {{{"--help"}, 0},
+                                    {{"stop", "-h"}, 0},
+                                    {{}, 2},
+                                    {{"restart"}, 2},
+                                    {{"stop", "--wait"}, 2},
+                                    {{"stop", "--wait", "-1"}, 2},
+                                    {{"stop", "--wait", "1x"}, 2},
+                                    {{"stop", "--wait", "86401"}, 2},
+                                    {{"status", "--wait", "1"}, 2},
+                                    {{"status", "extra"}, 2},
+                                    {{"--frobnicate", "status"}, 2},
+                                    {{"--runtime-dir", "", "status"}, 2}};
+#ifdef _WIN32
+    cases.push_back({{"--runtime-dir", "C:\\x", "status"}, 2});  // no folder to choose there
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VarnekctlUsageTest, ::testing::ValuesIn(UsageCases()));
 
 }  // namespace

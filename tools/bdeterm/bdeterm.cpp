@@ -6,14 +6,12 @@
 // Exit codes: 0 done, 1 bad command line, 2 no whole reply (send) or the server could not
 // start (serve). The formats are described in docs/tools.md.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -269,20 +267,17 @@ bool ValidName(const std::string& name) {
 bool Store(const Server& server, const std::string& name, const std::string& body) {
     std::string final = server.storeDir + "/" + name;
     std::string temp = server.storeDir + "/.part-" + name;
-    toolkit::Fd file(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file.valid())
-        return false;
-    size_t done = 0;
-    while (done < body.size()) {
-        ssize_t n = write(file.get(), body.data() + done, body.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    {
+        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+        file.write(body.data(), static_cast<std::streamsize>(body.size()));
+        file.close();
+        if (!file)
             return false;
-        done += static_cast<size_t>(n);
     }
-    file.Reset();
-    return std::rename(temp.c_str(), final.c_str()) == 0;
+    // filesystem::rename replaces an existing file on Windows too (std::rename does not there).
+    std::error_code ec;
+    std::filesystem::rename(temp, final, ec);
+    return !ec;
 }
 
 void Answer(const Server& server, int fd, const std::string& answer) {
@@ -364,8 +359,8 @@ int Serve(int argc, char** argv) {
     if (!o.values.count("store"))
         return UsageError("serve needs --store DIR");
     server.storeDir = o.values["store"];
-    struct stat info {};
-    if (stat(server.storeDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(server.storeDir, ec)) {
         return UsageError("--store: not a folder: " + server.storeDir);
     }
     server.reportPath = o.values.count("report") ? o.values["report"] : "";

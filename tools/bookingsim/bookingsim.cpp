@@ -5,13 +5,10 @@
 // Exit codes: 0 done (--count reached or SIGTERM), 1 bad command line, 2 cannot listen.
 // The formats are described in docs/tools.md.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -117,8 +114,8 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Settings* s) {
         s->recordPath = v["--record"];
     if (v.count("--raw-dir")) {
         s->rawDir = v["--raw-dir"];
-        struct stat info {};
-        if (stat(s->rawDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(s->rawDir, ec)) {
             return "--raw-dir: not a folder: " + s->rawDir;
         }
     }
@@ -152,19 +149,16 @@ void StoreRaw(const Settings& s, const char* booking, long* next) {
         char name[48];
         std::snprintf(name, sizeof name, "/booking-%06ld.bin", *next);
         std::string path = s.rawDir + name;
-        toolkit::Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!file.valid()) {
-            if (errno == EEXIST)
-                continue;
+        toolkit::NewFile result =
+            toolkit::WriteNewFile(path, std::string_view(booking, kBookingSize));
+        if (result == toolkit::NewFile::kExists)
+            continue;
+        if (result == toolkit::NewFile::kFailed)
             break;
-        }
         ++*next;
-        if (write(file.get(), booking, kBookingSize) != static_cast<ssize_t>(kBookingSize))
-            break;
         return;
     }
-    std::fprintf(stderr, "bookingsim: cannot store the raw booking in %s: %s\n", s.rawDir.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "bookingsim: cannot store the raw booking in %s\n", s.rawDir.c_str());
 }
 
 std::string Answer(const Settings& s) {

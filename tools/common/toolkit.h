@@ -1,8 +1,16 @@
-// Shared pieces of the peer tools (bdeterm, bookingsim). Tools may use POSIX directly; these
-// helpers keep every wait bounded and every descriptor owned.
+// Shared pieces of the peer tools (bdeterm, bookingsim). These helpers keep every wait bounded
+// and every socket owned; the tools reach sockets, stop signals and new files only through
+// them, so that the same tools build for POSIX (toolkit_posix.cpp) and Windows
+// (toolkit_win32.cpp).
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -43,6 +51,7 @@ std::string Escape(std::string_view bytes);
 // Stop signals
 
 // SIGTERM and SIGINT set the stop flag (and interrupt blocking calls); SIGPIPE is ignored.
+// Windows: Ctrl-C, Ctrl-Break and the closing of the console set it.
 void InstallStopHandlers();
 bool StopRequested();
 
@@ -52,7 +61,7 @@ bool SleepUnlessStopped(std::chrono::milliseconds duration);
 // ---------------------------------------------------------------------------------------------
 // Sockets
 
-// Owns a descriptor.
+// Owns a socket (an int on both platforms: a Winsock SOCKET fits one).
 class Fd {
   public:
     Fd() = default;
@@ -102,5 +111,9 @@ Io WaitForClose(int fd, Clock::time_point deadline);
 // Appends `line` and a line feed to the file `path` and closes it again, so that a reader sees
 // every line whole at once. False on failure.
 bool AppendLine(const std::string& path, std::string_view line);
+
+// Creates the file `path` with `bytes` in it; an existing file is left alone (kExists).
+enum class NewFile { kWritten, kExists, kFailed };
+NewFile WriteNewFile(const std::string& path, std::string_view bytes);
 
 }  // namespace toolkit

@@ -180,7 +180,12 @@ std::vector<std::string> SettingProblems() {
 // input is a console and goes straight on without one; the check reads no input, so standard
 // input is taken off the console first.
 void ListSettings() {
-    const int nothing = open("/dev/null", O_RDONLY);
+#ifdef _WIN32
+    const char* const nullDevice = "NUL";
+#else
+    const char* const nullDevice = "/dev/null";
+#endif
+    const int nothing = open(nullDevice, O_RDONLY);
     if (nothing >= 0) {
         dup2(nothing, STDIN_FILENO);
         close(nothing);

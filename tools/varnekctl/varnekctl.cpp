@@ -2,6 +2,9 @@
 // instance runs. It talks to the gateway only through the named objects, and as an outside
 // program it opens them and never creates one: a look when nothing runs leaves nothing behind
 // that a later start could mistake for a running instance.
+//
+// Where the objects are looked for depends on the platform (the block below): on Linux in the
+// runtime folder, on Windows first in the global namespace, then in this session's.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +38,66 @@ constexpr unsigned long kMaxWaitSeconds = 86400;
 // How often stop --wait looks at the mutex.
 constexpr auto kWaitStep = std::chrono::milliseconds(50);
 
+#ifdef _WIN32
+
+// A gateway started at boot under the system account lives in session 0, whose own names are
+// the global namespace: from an administrator's desktop session it is "Global\\<name>". A
+// gateway started in this session has its objects under the plain names. The gateway's own
+// names stay as they are; the lookup tries both, the global one first.
+constexpr const char* kNamespaces[] = {"Global\\", ""};
+
+// An object of another account exists here and refuses the open; that is worth saying.
+constexpr bool kTellAccessDenied = true;
+
+constexpr const char* kUsage =
+    "Usage: varnekctl COMMAND\n"
+    "\n"
+    "Controls a running VARNEK gateway through its named objects. Each object is looked for\n"
+    "first as Global\\<name> (a gateway started at boot under the system account), then as\n"
+    "<name> in this session.\n"
+    "\n"
+    "Commands:\n"
+    "  status                 tell whether an instance runs (VARNEK_MTX), whether it has\n"
+    "                         started (StartVarnekEvent), and the state of each event\n"
+    "  stop [--wait SECONDS]  ask the instance to stop (reset StopVarnekEvent); with --wait,\n"
+    "                         wait up to SECONDS for it to end and tell whether it did\n"
+    "  announce               announce a new export file (reset NewExpFileEvent)\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help             show this text\n"
+    "\n"
+    "Exit codes:\n"
+    "  status    0 running, 3 not running, 4 unknown (the objects could not be read)\n"
+    "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
+    "            4 the instance still ran when SECONDS had passed\n"
+    "  announce  0 announced, 1 failed\n"
+    "  all       2 wrong command line\n";
+
+// There is no folder to choose: the objects live in the system's namespaces.
+bool UseRuntimeDir(const char* /*dir*/) {
+    return false;
+}
+
+// The first line of status: where the gateway's mutex was found.
+std::string WhereLine(const char* prefix, bool found) {
+    if (!found)
+        return "namespace:        none (VARNEK_MTX not found)";
+    return *prefix != '\0' ? "namespace:        global (Global\\)"
+                           : "namespace:        this session";
+}
+
+// Where an object that was not found has been looked for.
+std::string LookedWhere(const char* name) {
+    return std::string("looked for as Global\\") + name + " and " + name;
+}
+
+#else
+
+constexpr const char* kNamespaces[] = {""};
+
+// An object file of another user is not taken for an object at all (kernel.md).
+constexpr bool kTellAccessDenied = false;
+
 constexpr const char* kUsage =
     "Usage: varnekctl [--runtime-dir DIR] COMMAND\n"
     "\n"
@@ -66,6 +129,31 @@ constexpr const char* kUsage =
     "  check, terminals, journal: see their --help\n"
     "  all       2 wrong command line\n";
 
+bool UseRuntimeDir(const char* dir) {
+    setenv("VARNEK_RUNTIME_DIR", dir, 1);
+    return true;
+}
+
+std::string FolderText() {
+    std::string folder = kernel::RuntimeFolder();
+    if (!folder.empty())
+        return folder;
+    const char* configured = std::getenv("VARNEK_RUNTIME_DIR");
+    if (configured != nullptr && *configured != '\0')
+        return std::string(configured) + " (missing)";
+    return "none usable";
+}
+
+std::string WhereLine(const char* /*prefix*/, bool /*found*/) {
+    return "runtime folder:   " + FolderText();
+}
+
+std::string LookedWhere(const char* /*name*/) {
+    return "runtime folder: " + FolderText();
+}
+
+#endif
+
 int Usage(const char* problem) {
     std::fprintf(stderr, "varnekctl: %s\nTry 'varnekctl --help'.\n", problem);
     return kExitUsage;
@@ -90,25 +178,35 @@ const char* EventText(kernel::ProbeResult r) {
     return "unreadable";
 }
 
-std::string FolderText() {
-    std::string folder = kernel::RuntimeFolder();
-    if (!folder.empty())
-        return folder;
-    const char* configured = std::getenv("VARNEK_RUNTIME_DIR");
-    if (configured != nullptr && *configured != '\0')
-        return std::string(configured) + " (missing)";
-    return "none usable";
+// The result of a look at an object, and the namespace prefix under which it was found.
+struct Look {
+    kernel::ProbeResult result = kernel::ProbeResult::kAbsent;
+    const char* prefix = "";
+};
+
+// Looks at the object under each namespace in turn; the first that does not answer "absent"
+// is the one.
+Look LookAt(kernel::ProbeResult (*probe)(const char*), const char* name) {
+    Look look;
+    for (const char* prefix : kNamespaces) {
+        look.result = probe((std::string(prefix) + name).c_str());
+        look.prefix = prefix;
+        if (look.result != kernel::ProbeResult::kAbsent)
+            return look;
+    }
+    return look;
 }
 
 bool InstanceRuns() {
-    return kernel::ProbeNamedMutex(kMutexName) == kernel::ProbeResult::kNotSignalled;
+    return LookAt(kernel::ProbeNamedMutex, kMutexName).result == kernel::ProbeResult::kNotSignalled;
 }
 
 int Status() {
-    kernel::ProbeResult mutex = kernel::ProbeNamedMutex(kMutexName);
-    kernel::ProbeResult start = kernel::ProbeNamedEvent(kStartEvent);
-    kernel::ProbeResult stop = kernel::ProbeNamedEvent(kStopEvent);
-    kernel::ProbeResult newExp = kernel::ProbeNamedEvent(kNewExpFileEvent);
+    Look mutexLook = LookAt(kernel::ProbeNamedMutex, kMutexName);
+    kernel::ProbeResult mutex = mutexLook.result;
+    kernel::ProbeResult start = LookAt(kernel::ProbeNamedEvent, kStartEvent).result;
+    kernel::ProbeResult stop = LookAt(kernel::ProbeNamedEvent, kStopEvent).result;
+    kernel::ProbeResult newExp = LookAt(kernel::ProbeNamedEvent, kNewExpFileEvent).result;
 
     const char* instance = "not running";
     if (mutex == kernel::ProbeResult::kNotSignalled)
@@ -118,7 +216,7 @@ int Status() {
     if (mutex == kernel::ProbeResult::kFailed)
         instance = "unknown (VARNEK_MTX unreadable)";
 
-    std::printf("runtime folder:   %s\n", FolderText().c_str());
+    std::printf("%s\n", WhereLine(mutexLook.prefix, mutex != kernel::ProbeResult::kAbsent).c_str());
     std::printf("instance:         %s\n", instance);
     std::printf("started:          %s\n", start == kernel::ProbeResult::kSignalled ? "yes" : "no");
     std::printf("%s:  %s%s\n", kStopEvent, EventText(stop),
@@ -134,12 +232,22 @@ int Status() {
 
 // Resets an existing event: the request of stop and announce.
 int ResetExisting(const char* name, const char* what) {
-    kernel::Handle event = kernel::OpenNamedEvent(name);
+    kernel::Handle event = nullptr;
+    for (const char* prefix : kNamespaces) {
+        std::string full = std::string(prefix) + name;
+        event = kernel::OpenNamedEvent(full.c_str());
+        if (event != nullptr)
+            break;
+        if (kTellAccessDenied && errno == EACCES) {
+            return Fail(std::string("cannot ") + what + ": access to " + full +
+                        " denied (run varnekctl as the gateway's user or as administrator)");
+        }
+    }
     if (event == nullptr) {
         std::string why = InstanceRuns() ? "the instance has not finished starting; try again"
                                          : "no instance runs";
-        return Fail(std::string("cannot ") + what + ": " + name + " does not exist (" + why +
-                    "; runtime folder: " + FolderText() + ")");
+        return Fail(std::string("cannot ") + what + ": " + name + " does not exist (" + why + "; " +
+                    LookedWhere(name) + ")");
     }
     bool done = kernel::ResetEvent(event);
     int err = errno;
@@ -234,7 +342,11 @@ int main(int argc, char** argv) {
             const char* dir = arg.size() > 13 ? argv[i] + 14 : (i + 1 < argc ? argv[++i] : nullptr);
             if (dir == nullptr || *dir == '\0')
                 return Usage("--runtime-dir needs a folder");
-            setenv("VARNEK_RUNTIME_DIR", dir, 1);
+            if (!UseRuntimeDir(dir)) {
+                return Usage(
+                    "--runtime-dir has no meaning on Windows: the objects live in the system's "
+                    "namespaces");
+            }
         } else if (arg == "--wait" || arg.substr(0, 7) == "--wait=") {
             const char* value = arg.size() > 6 ? argv[i] + 7 : (i + 1 < argc ? argv[++i] : nullptr);
             if (!ParseSeconds(value, &seconds)) {

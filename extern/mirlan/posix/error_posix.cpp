@@ -1,113 +1,19 @@
 #include "extern/mirlan/posix/error_posix.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "extern/faults/faults.h"
-#include "extern/mirlan/mirlan.h"
-
 namespace mirlan::detail {
-namespace {
 
-// Each thread's own last error: the accept loop and the maintenance thread must never read each
-// other's. Trivially destructible, so a thread that ends mid-call leaves nothing to tear down.
-struct LastError {
-    int code = 0;
-    char text[kErrorTextSize] = {};
-};
+const int kUnnamedSystemError = EIO;
 
-thread_local LastError t_last;
-
-void Store(int code, const char* call, const char* what, const char* detail) {
-    t_last.code = code;
-    if (detail != nullptr && detail[0] != '\0') {
-        std::snprintf(t_last.text, sizeof t_last.text, "%s: %s (%s)", call, what, detail);
-    } else {
-        std::snprintf(t_last.text, sizeof t_last.text, "%s: %s", call, what);
-    }
-}
-
-struct OwnCode {
-    int code;
-    const char* text;
-};
-
-// One line per own code; the test walks this range and expects a text for each.
-constexpr OwnCode kOwnCodes[] = {
-    {kMirlanTimeout, "timed out"},
-    {kMirlanPeerClosed, "peer closed the connection before the frame was complete"},
-    {kMirlanFrameTooLarge, "frame declares more data than the buffer holds"},
-    {kMirlanBadLength, "length field is not a decimal number"},
-    {kMirlanBadArgument, "bad argument"},
-    {kMirlanNotInitialised, "socket library shut down (CSocketCleanup), not initialised again"},
-};
-
-}  // namespace
-
-void ClearError() {
-    t_last.code = 0;
-    t_last.text[0] = '\0';
-}
-
-int SetSystemError(const char* call, int err, const char* detail) {
-    if (err == 0)
-        err = EIO;
-    char buf[128];
+const char* SystemErrorText(int err, char* buf, size_t size) {
     // The GNU strerror_r returns the text (maybe not in buf); thread-safe, unlike strerror.
-    const char* what = strerror_r(err, buf, sizeof buf);
-    Store(err, call, what, detail);
-    return err;
-}
-
-int SetOwnError(const char* call, int code, const char* detail) {
-    const char* what = OwnCodeText(code);
-    Store(code, call, what != nullptr ? what : "unknown error", detail);
-    return code;
-}
-
-int SetTimeout(const char* call, const char* detail) {
-    Store(0, call, "timed out", detail);
-    return kMirlanTimeout;
-}
-
-int LastCode() {
-    return t_last.code;
-}
-
-const char* LastText() {
-    return t_last.text;
-}
-
-const char* OwnCodeText(int code) {
-    for (const OwnCode& own : kOwnCodes) {
-        if (own.code == code)
-            return own.text;
-    }
-    return nullptr;
+    return strerror_r(err, buf, size);
 }
 
 int ErrnoCode() {
     return errno != 0 ? errno : EIO;
 }
 
-int FaultErrno(const char* point, int defaultErrno) {
-    (void)point;  // unused in the shipped build, where the check below is constant false
-    int value = 0;
-    if (VARNEK_FAULT_VALUE(point, &value))
-        return value != 0 ? value : defaultErrno;
-    return 0;
-}
-
 }  // namespace mirlan::detail
-
-int CSocketGetError(int* code, char* text, int size) {
-    using namespace mirlan::detail;
-    int last = LastCode();
-    if (code != nullptr)
-        *code = last;
-    if (text != nullptr && size > 0) {
-        std::snprintf(text, static_cast<size_t>(size), "%s", LastText());
-    }
-    return last;
-}

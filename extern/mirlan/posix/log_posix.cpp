@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "extern/kernel/kernel.h"
+#include "extern/mirlan/log_format.h"
 #include "extern/mirlan/log_policy.h"
 #include "extern/mirlan/mirlan.h"
 #include "extern/mirlan/posix/error_posix.h"
@@ -59,38 +60,6 @@ void CloseLocked() {
     g_log.fd = -1;
 }
 
-// Texts may hold anything a terminal sent; escaping keeps an entry on one line and its nine
-// fields split by tabs. Bytes from 0x80 up (the German letters of the messages) stay as they are.
-void AppendEscaped(std::string& out, const char* text) {
-    if (text == nullptr)
-        return;
-    for (const char* p = text; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char hex[5];
-                    std::snprintf(hex, sizeof hex, "\\x%02X", c);
-                    out += hex;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-}
-
 // The whole-second offset between kernel::LocalNow (which carries the tests' clock offset) and
 // the system clock. LocalNow is read between two readings of time(); when they agree, the
 // difference is exact. Taking only the offset from LocalNow keeps seconds and milliseconds of
@@ -109,20 +78,15 @@ time_t LocalNowOffset() {
     return (::timegm(&local) - local.tm_gmtoff) - before;
 }
 
-// "YYYY-MM-DD HH:MM:SS.mmm", local time.
-void AppendStamp(std::string& out) {
+// The local time of the entry being written, with its milliseconds.
+void ReadStamp(std::tm* tm, int* ms) {
     using namespace std::chrono;
     time_t offset = LocalNowOffset();
     auto now = system_clock::now();
     auto whole = floor<seconds>(now);
-    int ms = static_cast<int>(duration_cast<milliseconds>(now - whole).count());
+    *ms = static_cast<int>(duration_cast<milliseconds>(now - whole).count());
     time_t seconds = system_clock::to_time_t(whole) + offset;
-    std::tm tm{};
-    ::localtime_r(&seconds, &tm);
-    char stamp[96];  // room for any int in every field, so nothing is ever cut
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    out += stamp;
+    ::localtime_r(&seconds, tm);
 }
 
 // The kernel's id of the calling thread, asked once per thread.
@@ -133,22 +97,11 @@ long ThreadId() {
 
 std::string FormatEntry(const char* module, const char* function, int level, int rc, int code,
                         const char* text1, const char* text2) {
-    std::string line;
-    line.reserve(160);
-    AppendStamp(line);
-    char numbers[64];
-    std::snprintf(numbers, sizeof numbers, "\t%ld\t%d\t", ThreadId(), level);
-    line += numbers;
-    AppendEscaped(line, module);
-    line += '\t';
-    AppendEscaped(line, function);
-    std::snprintf(numbers, sizeof numbers, "\t%d\t%d\t", rc, code);
-    line += numbers;
-    AppendEscaped(line, text1);
-    line += '\t';
-    AppendEscaped(line, text2);
-    line += '\n';
-    return line;
+    std::tm tm{};
+    int ms = 0;
+    ReadStamp(&tm, &ms);
+    return mirlan::detail::FormatEntry(tm, ms, ThreadId(), module, function, level, rc, code, text1,
+                                       text2);
 }
 
 // Shifts the generations and starts a new file. When the log's own rename fails the entry goes

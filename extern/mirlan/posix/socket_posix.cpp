@@ -11,7 +11,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -20,35 +19,20 @@
 
 #include "extern/mirlan/mirlan.h"
 #include "extern/mirlan/posix/error_posix.h"
+#include "extern/mirlan/sockets.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using mirlan::detail::ClearError;
+using mirlan::detail::Clock;
+using mirlan::detail::DeadlineIn;
 using mirlan::detail::ErrnoCode;
 using mirlan::detail::FaultErrno;
+using mirlan::detail::LibraryShutDown;
 using mirlan::detail::SetOwnError;
 using mirlan::detail::SetSystemError;
 using mirlan::detail::SetTimeout;
-
-// Set by CSocketCleanup, cleared by CSocketServerInit. Client calls made before any
-// CSocketServerInit work: only an explicit shut-down stops the library.
-std::atomic<bool> g_shutDown{false};
-
-std::atomic<int> g_writeTimeout{kMirlanDefaultWriteTimeout};
-
-// The service passes 0 when a time-out setting is missing. A zero wait would make the accept
-// loop spin and an unbounded one would hang it, so 0 and negative values all wait the smallest
-// time-out the unit allows, one second.
-constexpr int kSmallestTimeout = 1;
-
-int TimeoutSeconds(int seconds) {
-    return seconds < kSmallestTimeout ? kSmallestTimeout : seconds;
-}
-
-Clock::time_point DeadlineIn(int seconds) {
-    return Clock::now() + std::chrono::seconds(TimeoutSeconds(seconds));
-}
+using mirlan::detail::kSmallestTimeout;
 
 enum class Wait { kReady, kTimedOut, kFailed };
 
@@ -95,52 +79,17 @@ int SetReceiveTimeout(int socket, Clock::duration wait) {
     return 0;
 }
 
-bool LibraryShutDown(const char* call) {
-    if (!g_shutDown.load())
-        return false;
-    SetOwnError(call, kMirlanNotInitialised);
-    return true;
-}
-
 void CloseQuietly(int fd) {
     if (fd >= 0)
         ::close(fd);  // Linux frees the descriptor even when close reports EINTR/EIO
 }
 
-// A dotted quad of four decimal numbers 0..255, one to three digits each. Leading zeros are
-// decimal ("010.001.020.255" is 10.1.20.255): the normalised IPs of the terminal registry carry
-// them, and inet_aton would read them as octal. Nothing else (names, hex, blanks) is taken.
-bool ParseDottedQuad(const char* text, in_addr* out) {
-    if (text == nullptr)
-        return false;
-    unsigned long value = 0;
-    const char* p = text;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (*p != '.')
-                return false;
-            ++p;
-        }
-        unsigned number = 0;
-        int digits = 0;
-        while (*p >= '0' && *p <= '9') {
-            if (++digits > 3)
-                return false;
-            number = number * 10 + static_cast<unsigned>(*p - '0');
-            ++p;
-        }
-        if (digits == 0 || number > 255)
-            return false;
-        value = (value << 8) | number;
-    }
-    if (*p != '\0')
-        return false;
-    out->s_addr = htonl(static_cast<uint32_t>(value));
-    return true;
-}
+}  // namespace
 
-// Reads exactly `len` bytes into `buf` before the deadline. *got counts what arrived, so that a
-// failure can say how far the frame came. Returns 0 or the call's result.
+namespace mirlan::detail {
+
+const int kConnectionResetCode = ECONNRESET;
+
 int ReadExact(int fd, char* buf, int len, Clock::time_point deadline, int* got) {
     while (*got < len) {
         ssize_t n = ::recv(fd, buf + *got, static_cast<size_t>(len - *got), MSG_DONTWAIT);
@@ -163,51 +112,9 @@ int ReadExact(int fd, char* buf, int len, Clock::time_point deadline, int* got) 
     return 0;
 }
 
-// The detail text of a failed read: how much of the frame had arrived.
-int ReadFailed(int rc, const char* call, int got, int expected) {
-    char detail[64];
-    std::snprintf(detail, sizeof detail, "%d of %d bytes received", got, expected);
-    if (rc == kMirlanTimeout)
-        return SetTimeout(call, detail);
-    if (rc == kMirlanPeerClosed)
-        return SetOwnError(call, rc, detail);
-    return rc;  // a system error already carries its text
-}
+}  // namespace mirlan::detail
 
-// Shared by both reads: the header, then the body whose length `declared` tells.
-// `declaredOf` returns the data length from the header, or -1 when the field is not valid.
-template <typename DeclaredOf>
-int ReadFrame(int socket, char* buf, int size, int headerLen, int timeout, DeclaredOf declaredOf) {
-    ClearError();
-    if (LibraryShutDown("read"))
-        return kMirlanNotInitialised;
-    if (socket < 0 || buf == nullptr || headerLen < 1 || size < headerLen) {
-        return SetOwnError("read", kMirlanBadArgument, "socket, buffer or header length");
-    }
-    if (int err = FaultErrno("mirlan.read", ECONNRESET))
-        return SetSystemError("read", err);
-    Clock::time_point deadline = DeadlineIn(timeout);
-    int got = 0;
-    if (int rc = ReadExact(socket, buf, headerLen, deadline, &got)) {
-        return ReadFailed(rc, "read", got, headerLen);
-    }
-    int declared = declaredOf(buf);
-    if (declared < 0)
-        return SetOwnError("read", kMirlanBadLength);
-    // Checked before the body is read: nothing ever lands beyond `size`, and the header stays
-    // in buf for the caller's log.
-    if (declared > size - headerLen) {
-        char detail[80];
-        std::snprintf(detail, sizeof detail, "%d data bytes declared, room for %d", declared,
-                      size - headerLen);
-        return SetOwnError("read", kMirlanFrameTooLarge, detail);
-    }
-    got = 0;
-    if (int rc = ReadExact(socket, buf + headerLen, declared, deadline, &got)) {
-        return ReadFailed(rc, "read", headerLen + got, headerLen + declared);
-    }
-    return 0;
-}
+namespace {
 
 // How long a close waits for the peer to end its side after ours. A terminal that has read its
 // reply sees our end at once and closes within a round trip, milliseconds on a shop-floor
@@ -262,7 +169,7 @@ int CSocketServerInit(int* listenSocket, int port, int* portField) {
     }
     *listenSocket = -1;
     // The call (re)starts the library: after a CSocketCleanup the other calls work again.
-    g_shutDown.store(false);
+    mirlan::detail::SetShutDown(false);
     if (int err = FaultErrno("mirlan.server_init", EADDRINUSE))
         return SetSystemError("bind", err);
 
@@ -326,7 +233,7 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
     if (int err = FaultErrno("mirlan.accept", EMFILE))
         return SetSystemError("accept", err);
 
-    const auto wait = std::chrono::seconds(TimeoutSeconds(timeout));
+    const auto wait = std::chrono::seconds(timeout < kSmallestTimeout ? kSmallestTimeout : timeout);
     Clock::time_point deadline = Clock::now() + wait;
     // The setsockopt fails only where the accept would fail too (no socket, a closed one), with
     // the same error number: it is reported as the accept's.
@@ -379,8 +286,8 @@ int CSocketClientOpen(int* socket, const char* ip, int port, int timeout) {
         *socket = -1;
     if (LibraryShutDown("connect"))
         return kMirlanNotInitialised;
-    in_addr address{};
-    if (socket == nullptr || !ParseDottedQuad(ip, &address)) {
+    uint32_t address = 0;
+    if (socket == nullptr || !mirlan::detail::ParseDottedQuad(ip, &address)) {
         char detail[48];
         std::snprintf(detail, sizeof detail, "IP text \"%.20s\"", ip != nullptr ? ip : "(null)");
         return SetOwnError("connect", kMirlanBadArgument, detail);
@@ -397,7 +304,7 @@ int CSocketClientOpen(int* socket, const char* ip, int port, int timeout) {
         return SetSystemError("socket", ErrnoCode());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr = address;
+    addr.sin_addr.s_addr = htonl(address);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         *socket = fd;
@@ -441,7 +348,7 @@ int CSocketWrite(int socket, const char* buf, int len, int* out) {
     if (int err = FaultErrno("mirlan.write", ECONNRESET))
         return SetSystemError("write", err);
 
-    Clock::time_point deadline = DeadlineIn(g_writeTimeout.load());
+    Clock::time_point deadline = DeadlineIn(mirlan::detail::WriteTimeout());
     int sent = 0;
     while (sent < len) {
         // MSG_NOSIGNAL: a terminal or the booking program that closed its end before our reply
@@ -471,30 +378,6 @@ int CSocketWrite(int socket, const char* buf, int len, int* out) {
     return 0;
 }
 
-int CSocketReadOfLen(int socket, char* buf, int size, int headerLen, int timeout) {
-    return ReadFrame(socket, buf, size, headerLen, timeout, [headerLen](const char* header) {
-        return static_cast<int>(static_cast<unsigned char>(header[headerLen - 1]));
-    });
-}
-
-int CSocketReadVarLen(int socket, char* buf, int size, int headerLen, int lenWidth, int timeout) {
-    // Nine digits at most, so that the count always fits an int.
-    if (lenWidth < 1 || lenWidth > 9 || lenWidth > headerLen) {
-        ClearError();
-        return SetOwnError("read", kMirlanBadArgument, "length width");
-    }
-    return ReadFrame(socket, buf, size, headerLen, timeout,
-                     [headerLen, lenWidth](const char* header) {
-                         int value = 0;
-                         for (int i = headerLen - lenWidth; i < headerLen; ++i) {
-                             if (header[i] < '0' || header[i] > '9')
-                                 return -1;
-                             value = value * 10 + (header[i] - '0');
-                         }
-                         return value;
-                     });
-}
-
 int CSocketClose(int socket) {
     ClearError();
     if (socket < 0)
@@ -513,7 +396,7 @@ int CSocketCleanup() {
     ClearError();
     if (int err = FaultErrno("mirlan.cleanup", ENETDOWN))
         return SetSystemError("cleanup", err);
-    g_shutDown.store(true);
+    mirlan::detail::SetShutDown(true);
     return 0;
 }
 
@@ -549,8 +432,4 @@ int CGetLocalIPString(char* buf, int size) {
     }
     std::memcpy(buf, text, std::strlen(text) + 1);
     return 0;
-}
-
-int CSocketSetWriteTimeout(int seconds) {
-    return g_writeTimeout.exchange(seconds < kSmallestTimeout ? kSmallestTimeout : seconds);
 }

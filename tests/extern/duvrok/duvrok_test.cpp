@@ -1,7 +1,11 @@
 // The terminal library against real terminals on loopback: name rules, addresses, result codes,
 // a real transfer and a clock setting, misbehaving terminals, and the fault points.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +25,7 @@ using duvroktest::ReadLineFrom;
 using duvroktest::ScriptedPeer;
 using duvroktest::WriteText;
 using testsupport::ReadFile;
+using testsupport::SetEnv;
 
 class DuvrokTest : public duvroktest::TerminalFixture {};
 
@@ -169,7 +174,7 @@ TEST_F(DuvrokTest, AddressesThatAreNotIPv4AreRefusedWithoutTraffic) {
     EXPECT_EQ(DuvrokDownload(nullptr, "FEHL", "FEHL", 1), kDuvrokBadAddress);
     // The port is part of the terminal's address.
     for (const char* port : {"abc", "0", "70000", "66 65"}) {
-        setenv("VARNEK_TERMINAL_PORT", port, 1);
+        SetEnv("VARNEK_TERMINAL_PORT", port);
         EXPECT_EQ(DuvrokSetClock("127.0.0.1", "*SYSVAL", "1"), kDuvrokBadAddress) << port;
         EXPECT_EQ(DuvrokDownload("127.0.0.1", "FEHL", "FEHL", 1), kDuvrokBadAddress) << port;
     }
@@ -178,9 +183,9 @@ TEST_F(DuvrokTest, AddressesThatAreNotIPv4AreRefusedWithoutTraffic) {
 
 TEST_F(DuvrokTest, ThePortIsReadAtEveryCall) {
     StartTerminal("127.0.0.1");
-    setenv("VARNEK_TERMINAL_PORT", std::to_string(testsupport::PickFreePort()).c_str(), 1);
+    SetEnv("VARNEK_TERMINAL_PORT", std::to_string(testsupport::PickFreePort()).c_str());
     EXPECT_EQ(DuvrokSetClock("127.0.0.1", "*SYSVAL", "1"), kDuvrokUnreachable);
-    setenv("VARNEK_TERMINAL_PORT", std::to_string(port()).c_str(), 1);
+    SetEnv("VARNEK_TERMINAL_PORT", std::to_string(port()).c_str());
     EXPECT_EQ(DuvrokSetClock("127.0.0.1", "*SYSVAL", "1"), kDuvrokOk);
 }
 
@@ -190,14 +195,21 @@ TEST_F(DuvrokTest, ThePortIsReadAtEveryCall) {
 TEST_F(DuvrokTest, WhatIsNotARegularFileInTheFolderIsNotFound) {
     StartTerminal("127.0.0.1");
     testsupport::WriteFile(temp().File("outside"), "outside");
-    ASSERT_EQ(symlink(temp().File("outside").c_str(), (downloadDir() + "/LINK").c_str()), 0);
     testsupport::MakeDirs(downloadDir() + "/DIR");
+#ifdef _WIN32
+    // Names Windows would read as a device, a stream, or as another file: never a file here.
+    PutFile("FEHL", "fehl");
+    const char* const names[] = {"MISSING", "DIR", "CON", "nul.txt", "COM1", "FEHL.", "FEHL:x"};
+#else
+    ASSERT_EQ(symlink(temp().File("outside").c_str(), (downloadDir() + "/LINK").c_str()), 0);
     // A FIFO must not hang the call in open().
     ASSERT_EQ(mkfifo((downloadDir() + "/FIFO").c_str(), 0600), 0);
-    for (const char* name : {"MISSING", "LINK", "DIR", "FIFO"}) {
+    const char* const names[] = {"MISSING", "LINK", "DIR", "FIFO"};
+#endif
+    for (const char* name : names) {
         EXPECT_EQ(DuvrokDownload("127.0.0.1", name, name, 1), kDuvrokNotFound) << name;
     }
-    setenv("VARNEK_DOWNLOAD_DIR", temp().File("no-such-folder").c_str(), 1);
+    SetEnv("VARNEK_DOWNLOAD_DIR", temp().File("no-such-folder").c_str());
     EXPECT_EQ(DuvrokDownload("127.0.0.1", "FEHL    ", "FEHL    ", 1), kDuvrokNotFound);
     EXPECT_TRUE(Report("127.0.0.1").empty());
 }
@@ -287,12 +299,18 @@ TEST_F(DuvrokTest, BrokenExchangesAndGarbledAnswersAreBroken) {
 // Every path closes what it opened: the service calls the library for weeks without a restart.
 TEST_F(DuvrokTest, NoDescriptorIsLeftOpenOnAnyPath) {
     auto openDescriptors = [] {
+#ifdef _WIN32
+        DWORD count = 0;
+        GetProcessHandleCount(GetCurrentProcess(), &count);
+        return static_cast<int>(count);
+#else
         int count = 0;
         for ([[maybe_unused]] const auto& entry :
              std::filesystem::directory_iterator("/proc/self/fd")) {
             ++count;
         }
         return count;
+#endif
     };
     PutFile("FEHL", BinaryContent(50000));
     testsupport::MakeDirs(downloadDir() + "/DIR");

@@ -16,7 +16,7 @@ class DuvrokThreadsTest : public duvroktest::TerminalFixture {};
 // Both threads of the service call the library: the maintenance pass and a download request.
 TEST_F(DuvrokThreadsTest, TwoThreadsCallingAtOnceEachGetTheirOwnExchange) {
     // Generous under ThreadSanitizer; the terminals answer at once anyway.
-    setenv("VARNEK_TERMINAL_TIMEOUT", "10", 1);
+    testsupport::SetEnv("VARNEK_TERMINAL_TIMEOUT", "10");
     const std::string fehl(5000, 'F'), grund(7000, 'G');
     PutFile("FEHL", fehl);
     PutFile("GRUND", grund);
@@ -60,7 +60,7 @@ void SetClockOnSilentTerminal() {
 // The service ends a maintenance pass at its stop: a call that waits for a terminal must return
 // at once, not after its time-out.
 TEST_F(DuvrokThreadsTest, AStopRequestEndsAWaitingCallAtOnce) {
-    setenv("VARNEK_TERMINAL_TIMEOUT", "60", 1);
+    testsupport::SetEnv("VARNEK_TERMINAL_TIMEOUT", "60");
     StartTerminal("127.0.0.1", {"--silent"});
     g_result = -1000;
     kernel::Handle thread = kernel::StartThread(SetClockOnSilentTerminal);

@@ -1,15 +1,11 @@
 #include "tests/extern/duvrok/terminal_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "extern/faults/faults.h"
+#include "tests/extern/raw_socket.h"
 
 namespace duvroktest {
 
@@ -20,16 +16,16 @@ void TerminalFixture::SetUp() {
     port_ = testsupport::PickFreePort();
     downloadDir_ = temp_.File("download");
     testsupport::MakeDirs(downloadDir_);
-    setenv("VARNEK_DOWNLOAD_DIR", downloadDir_.c_str(), 1);
-    setenv("VARNEK_TERMINAL_PORT", std::to_string(port_).c_str(), 1);
-    setenv("VARNEK_TERMINAL_TIMEOUT", "1", 1);
+    testsupport::SetEnv("VARNEK_DOWNLOAD_DIR", downloadDir_.c_str());
+    testsupport::SetEnv("VARNEK_TERMINAL_PORT", std::to_string(port_).c_str());
+    testsupport::SetEnv("VARNEK_TERMINAL_TIMEOUT", "1");
 }
 
 void TerminalFixture::TearDown() {
     terminals_.clear();
-    unsetenv("VARNEK_DOWNLOAD_DIR");
-    unsetenv("VARNEK_TERMINAL_PORT");
-    unsetenv("VARNEK_TERMINAL_TIMEOUT");
+    testsupport::SetEnv("VARNEK_DOWNLOAD_DIR", nullptr);
+    testsupport::SetEnv("VARNEK_TERMINAL_PORT", nullptr);
+    testsupport::SetEnv("VARNEK_TERMINAL_TIMEOUT", nullptr);
     faults::DisarmAll();
 }
 
@@ -72,8 +68,7 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
         return false;
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(left.count())) == 1;
+    return rawsocket::Poll(fd, rawsocket::kIn, static_cast<int>(left.count())) == 1;
 }
 
 }  // namespace
@@ -82,7 +77,7 @@ std::string ReadLineFrom(int fd) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     char c = 0;
-    while (WaitReadable(fd, deadline) && read(fd, &c, 1) == 1) {
+    while (WaitReadable(fd, deadline) && rawsocket::Recv(fd, &c, 1) == 1) {
         line += c;
         if (c == '\n')
             break;
@@ -95,7 +90,7 @@ std::string ReadBytes(int fd, size_t size) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     char buffer[4096];
     while (bytes.size() < size && WaitReadable(fd, deadline)) {
-        ssize_t n = read(fd, buffer, std::min(sizeof buffer, size - bytes.size()));
+        int n = rawsocket::Recv(fd, buffer, std::min(sizeof buffer, size - bytes.size()));
         if (n <= 0)
             break;
         bytes.append(buffer, static_cast<size_t>(n));
@@ -104,8 +99,7 @@ std::string ReadBytes(int fd, size_t size) {
 }
 
 void WriteText(int fd, const std::string& text) {
-    ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    (void)n;
+    rawsocket::SendAll(fd, text);
 }
 
 }  // namespace duvroktest

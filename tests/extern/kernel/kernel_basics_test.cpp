@@ -1,15 +1,18 @@
 // Paths, the clock and its test offset, the files by handle, and the console without keys.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "extern/faults/faults.h"
 #include "extern/kernel/kernel.h"
@@ -31,19 +34,16 @@ struct PathCase {
 
 class MapPathTest : public ::testing::TestWithParam<PathCase> {
   protected:
-    void TearDown() override { unsetenv("VARNEK_DRIVES"); }
+    void TearDown() override { testsupport::SetEnv("VARNEK_DRIVES", nullptr); }
 };
 
 TEST_P(MapPathTest, MapsDrivesAndSeparators) {
     const PathCase& c = GetParam();
-    if (c.drives != nullptr) {
-        setenv("VARNEK_DRIVES", c.drives, 1);
-    } else {
-        unsetenv("VARNEK_DRIVES");
-    }
+    testsupport::SetEnv("VARNEK_DRIVES", c.drives);
     EXPECT_EQ(kernel::MapPath(c.in), c.out);
 }
 
+#ifndef _WIN32
 INSTANTIATE_TEST_SUITE_P(
     Cases, MapPathTest,
     ::testing::Values(
@@ -64,6 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"/srv/drives", "DE:\\x", "DE:/x"},           // nor is a word
         PathCase{"", "D:\\x", "/var/lib/varnek/drives/D/x"},  // empty means unset
         PathCase{"/", "D:\\x", "/D/x"}));
+#else
+// On Windows the service's paths are real paths: nothing is mapped, VARNEK_DRIVES is ignored.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MapPathTest,
+    ::testing::Values(PathCase{nullptr, "D:\\COMM\\TERMINAL.DAT", "D:\\COMM\\TERMINAL.DAT"},
+                      PathCase{"C:\\drives", "D:\\COMM\\MIRLAN.INI", "D:\\COMM\\MIRLAN.INI"},
+                      PathCase{nullptr, "sub\\dir/f", "sub\\dir/f"},
+                      PathCase{nullptr, "\"C:\\x.ini\"", "\"C:\\x.ini\""},
+                      PathCase{nullptr, "", ""}));
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Clock
@@ -72,7 +82,7 @@ class ClockTest : public ::testing::Test {
   protected:
     void TearDown() override {
         kernel::SetClockOffsetForTesting(0);
-        unsetenv("VARNEK_CLOCK_OFFSET_FILE");
+        testsupport::SetEnv("VARNEK_CLOCK_OFFSET_FILE", nullptr);
     }
 
     // Seconds from the real local time to LocalNow, within the second or two a call may take.
@@ -94,7 +104,7 @@ TEST_F(ClockTest, InProcessOffsetMovesLocalNow) {
 
 TEST_F(ClockTest, OffsetFileIsReadAtEveryCallAndAddsToTheInProcessOne) {
     std::string file = dir_.File("offset");
-    setenv("VARNEK_CLOCK_OFFSET_FILE", file.c_str(), 1);
+    testsupport::SetEnv("VARNEK_CLOCK_OFFSET_FILE", file.c_str());
     EXPECT_NEAR(Offset(), 0, 2);  // no file yet: no offset
     testsupport::WriteFile(file, "5400\n");
     EXPECT_NEAR(Offset(), 5400, 2);
@@ -111,10 +121,20 @@ TEST_F(ClockTest, OffsetFileIsReadAtEveryCallAndAddsToTheInProcessOne) {
 
 class FileTest : public ::testing::Test {
   protected:
-    void SetUp() override { setenv("VARNEK_DRIVES", dir_.path().c_str(), 1); }
+    void SetUp() override { testsupport::SetEnv("VARNEK_DRIVES", dir_.path().c_str()); }
     void TearDown() override {
-        unsetenv("VARNEK_DRIVES");
+        testsupport::SetEnv("VARNEK_DRIVES", nullptr);
         faults::DisarmAll();
+    }
+
+    // The service's name of the test's file D/COMM/MIRLAN.INI: a drive path mapped into the
+    // test's folder on Linux, the real path of the file on Windows.
+    std::string ServicePath() const {
+#ifdef _WIN32
+        return dir_.path() + "\\D\\COMM\\MIRLAN.INI";
+#else
+        return "D:\\COMM\\MIRLAN.INI";
+#endif
     }
     TempDir dir_;
 };
@@ -122,7 +142,7 @@ class FileTest : public ::testing::Test {
 TEST_F(FileTest, OpensThroughMapPathReadsSeeksAndCloses) {
     testsupport::MakeDirs(dir_.File("D/COMM"));
     testsupport::WriteFile(dir_.File("D/COMM/MIRLAN.INI"), "abcdef");
-    kernel::FileHandle f = kernel::OpenFileRead("D:\\COMM\\MIRLAN.INI");
+    kernel::FileHandle f = kernel::OpenFileRead(ServicePath().c_str());
     ASSERT_NE(f, kernel::kInvalidFile);
     char buf[8] = {};
     EXPECT_EQ(kernel::ReadFile(f, buf, 4), 4);
@@ -150,14 +170,37 @@ TEST_F(FileTest, FailuresAreReportedNotCrashed) {
 // Only regular files open: a folder, a device that never ends and a FIFO without a writer (whose
 // open would block) are refused at once.
 TEST_F(FileTest, OnlyRegularFilesOpen) {
+#ifdef _WIN32
+    // NUL stands for the devices there: it reads as empty forever.
+    std::vector<std::string> paths = {dir_.path(), "NUL"};
+#else
     std::string fifo = dir_.File("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {dir_.path(), std::string("/dev/zero"), fifo}) {
+    std::vector<std::string> paths = {dir_.path(), "/dev/zero", fifo};
+#endif
+    for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         EXPECT_EQ(kernel::OpenFileRead(path.c_str()), kernel::kInvalidFile);
     }
 }
 
+// The append stream on every platform: always at the end, even after another writer, and the
+// bytes as written (no line-end translation, so the journals are the same files everywhere).
+TEST_F(FileTest, AppendStreamWritesAtTheEndAndKeepsTheBytes) {
+    const std::string path = dir_.File("MSGOUT.LOG");
+    std::FILE* f = kernel::OpenAppendStream(path.c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite("one\n", 1, 4, f), 4u);
+    ASSERT_EQ(std::fflush(f), 0);
+    testsupport::WriteFile(path, "one\nother\n");
+    ASSERT_EQ(std::fwrite("two\n", 1, 4, f), 4u);
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(testsupport::ReadFile(path), "one\nother\ntwo\n");
+    EXPECT_EQ(kernel::OpenAppendStream(dir_.File("nofolder/MSGOUT.LOG").c_str()), nullptr);
+    EXPECT_EQ(kernel::OpenAppendStream(nullptr), nullptr);
+}
+
+#ifndef _WIN32
 // The append stream of the journals: created 0640 whatever the umask allows beyond that,
 // close-on-exec, always at the end, and an existing file's rights left alone.
 TEST_F(FileTest, AppendStreamCreatesForOwnerAndGroupAndIsNotInherited) {
@@ -193,6 +236,7 @@ TEST_F(FileTest, AppendStreamCreatesForOwnerAndGroupAndIsNotInherited) {
     EXPECT_EQ(kernel::OpenAppendStream("D:\\COMM\\MSGIN.LOG"), nullptr);
     EXPECT_EQ(errno, EACCES);
 }
+#endif  // _WIN32
 
 TEST_F(FileTest, FaultPointsFailOpenAndRead) {
     testsupport::WriteFile(dir_.File("f"), "x");
@@ -223,6 +267,7 @@ TEST_F(ConsoleTest, WithoutAConsoleAKeyIsWaitingAndReadingGivesMinusOne) {
     EXPECT_EQ(child->Stdout(), "console 1 -1 echo 0\n");
 }
 
+#ifndef _WIN32
 // With a terminal: no key waits at first, a key is read without Enter and without echo, and
 // the terminal's settings are back afterwards.
 TEST_F(ConsoleTest, WithATerminalOneKeyIsReadWithoutEchoAndTheModeIsRestored) {
@@ -263,5 +308,6 @@ TEST_F(ConsoleTest, WithATerminalOneKeyIsReadWithoutEchoAndTheModeIsRestored) {
     EXPECT_LE(read(master, echoed, sizeof echoed), 0);
     close(master);
 }
+#endif
 
 }  // namespace

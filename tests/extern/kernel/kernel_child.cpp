@@ -11,18 +11,25 @@
 //   signals:NAME         InstallStopSignals(NAME);                        "signals NAME ok|failed"
 //   until-reset:NAME     wait (at most 30 s) until the held event is not signalled; "reset-seen"
 //   until-file:PATH      wait (at most 30 s) until PATH exists;           "file-seen"
-//   become:UID           switch to that user and group (the test runs as root)
+//   become:UID           switch to that user and group (the test runs as root; POSIX only)
 //   console              "no-key" when none waits; then "console <waiting at once> <key>
 //                        echo <echo on afterwards>"
 //   ready                print "ready"
 //   hold                 sleep until killed
 // A step that cannot be done ends the process with exit code 2.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,6 +37,34 @@
 #include "extern/kernel/kernel.h"
 
 namespace {
+
+#ifdef _WIN32
+// Whether the console would echo what is typed; false without a console.
+bool EchoOn() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) && (mode & ENABLE_ECHO_INPUT);
+}
+
+bool Become(unsigned /*id*/) {
+    return false;  // no users to switch to by number
+}
+
+// Lines end in a line feed alone, as the tests compare them.
+void BinaryOutput() {
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+#else
+bool EchoOn() {
+    termios t{};
+    return tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+bool Become(unsigned id) {
+    return setgid(id) == 0 && setuid(id) == 0;
+}
+
+void BinaryOutput() {}
+#endif
 
 std::map<std::string, kernel::Handle> g_handles;
 
@@ -101,12 +136,15 @@ void Step(const std::string& step) {
         }
         Say("reset-seen");
     } else if (verb == "until-file") {
-        if (!WaitFor([&] { return access(rest.c_str(), F_OK) == 0; }))
+        if (!WaitFor([&] {
+                std::error_code error;
+                return std::filesystem::exists(rest, error);
+            }))
             Fail("no file");
         Say("file-seen");
     } else if (verb == "become") {
         auto id = static_cast<unsigned>(std::strtoul(rest.c_str(), nullptr, 10));
-        if (setgid(id) != 0 || setuid(id) != 0)
+        if (!Become(id))
             Fail("become " + rest);
     } else if (verb == "console") {
         bool atOnce = kernel::ConsoleKeyWaiting();
@@ -116,15 +154,14 @@ void Step(const std::string& step) {
                 Fail("no key");
         }
         int key = kernel::ConsoleReadKey();
-        termios t{};
-        bool echo = tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ECHO) != 0;
+        bool echo = EchoOn();
         Say("console " + std::to_string(atOnce ? 1 : 0) + " " + std::to_string(key) + " echo " +
             std::to_string(echo ? 1 : 0));
     } else if (verb == "ready") {
         Say("ready");
     } else if (verb == "hold") {
         for (;;)
-            pause();
+            std::this_thread::sleep_for(std::chrono::hours(1));
     } else {
         Fail("unknown step " + step);
     }
@@ -133,6 +170,7 @@ void Step(const std::string& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    BinaryOutput();
     for (int i = 1; i < argc; ++i)
         Step(argv[i]);
     return 0;

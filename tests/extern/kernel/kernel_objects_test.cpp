@@ -1,11 +1,16 @@
 // Named mutex and events across real processes: create and open, states, lifetime (also after
-// SIGKILL of the holder), permissions, the signal stop, and the fault points.
+// SIGKILL of the holder), permissions, the signal stop, and the fault points. The runtime
+// folder, its permissions and the signals are POSIX matters; mutex ownership follows each
+// platform's rule (per handle on Linux, per thread on Windows).
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -17,12 +22,21 @@ namespace {
 
 using kernel::ProbeResult;
 
+// The signal that kills a process where it stands. Windows has none to send: the test support
+// ends the child at once for any signal.
+#ifdef _WIN32
+constexpr int kKill = 9;
+#else
+constexpr int kKill = SIGKILL;
+#endif
+
 class ObjectTest : public kerneltest::RuntimeDirTest {
   protected:
     void TearDown() override {
         faults::DisarmAll();
         RuntimeDirTest::TearDown();
     }
+#ifndef _WIN32
     static std::string ModeOf(const std::string& path) {
         struct stat st {};
         if (stat(path.c_str(), &st) != 0)
@@ -31,6 +45,7 @@ class ObjectTest : public kerneltest::RuntimeDirTest {
         std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return text;
     }
+#endif
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -94,8 +109,8 @@ TEST_P(LifetimeTest, ObjectIsGoneOnceItsHolderHasEnded) {
     kernel::CloseHandle(e);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, LifetimeTest, ::testing::Values(SIGKILL, SIGTERM),
-                         [](const auto& info) { return info.param == SIGKILL ? "Kill" : "Term"; });
+INSTANTIATE_TEST_SUITE_P(Endings, LifetimeTest, ::testing::Values(kKill, SIGTERM),
+                         [](const auto& info) { return info.param == kKill ? "Kill" : "Term"; });
 
 TEST_F(ObjectTest, AHandleKeepsTheObjectAliveAfterItsCreatorEnded) {
     auto child = Helper({"event:NewExpFileEvent:1", "ready", "hold"});
@@ -103,7 +118,7 @@ TEST_F(ObjectTest, AHandleKeepsTheObjectAliveAfterItsCreatorEnded) {
     kernel::Handle e = kernel::OpenNamedEvent("NewExpFileEvent");
     ASSERT_NE(e, nullptr);
     ASSERT_TRUE(kernel::ResetEvent(e));
-    child->Signal(SIGKILL);
+    child->Signal(kKill);
     ASSERT_TRUE(child->Wait(std::chrono::seconds(10)));
     uint32_t lastError = 0;
     kernel::Handle again = kernel::CreateNamedEvent("NewExpFileEvent", true, true, &lastError);
@@ -153,6 +168,7 @@ TEST_F(ObjectTest, SecondCreatorOfAHeldMutexLearnsItExistedAndDoesNotOwnIt) {
     EXPECT_EQ(kernel::ProbeNamedMutex("VARNEK_MTX"), ProbeResult::kNotSignalled);
 }
 
+#ifndef _WIN32
 TEST_F(ObjectTest, MutexOwnershipIsTakenByWaitAndGivenUpByReleaseOrClose) {
     uint32_t lastError = 0;
     kernel::Handle m = kernel::CreateNamedMutex("M", false, &lastError);
@@ -172,6 +188,34 @@ TEST_F(ObjectTest, MutexOwnershipIsTakenByWaitAndGivenUpByReleaseOrClose) {
     EXPECT_EQ(kernel::WaitForObject(m, 0), kernel::kWaitSignalled);
     kernel::CloseHandle(m);
 }
+#else
+// The system's rule: ownership belongs to the thread that took it. Another thread finds the
+// mutex owned; the owner's waits are counted; ReleaseMutex gives up what was taken through the
+// handle, and closing the handle gives up the rest.
+TEST_F(ObjectTest, MutexOwnershipBelongsToTheThreadAndIsGivenUpByReleaseOrClose) {
+    auto onOtherThread = [](auto call) { return std::async(std::launch::async, call).get(); };
+    uint32_t lastError = 0;
+    kernel::Handle m = kernel::CreateNamedMutex("M", false, &lastError);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(lastError, 0u);
+    EXPECT_EQ(kernel::ProbeNamedMutex("M"), ProbeResult::kSignalled);  // exists, not owned
+    kernel::Handle other = kernel::OpenNamedMutex("M");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(kernel::WaitForObject(m, 0), kernel::kWaitSignalled);
+    EXPECT_EQ(kernel::WaitForObject(m, 0), kernel::kWaitSignalled);  // again: recursive
+    EXPECT_EQ(onOtherThread([other] { return kernel::WaitForObject(other, 0); }),
+              kernel::kWaitTimeout);
+    EXPECT_EQ(onOtherThread([] { return kernel::ProbeNamedMutex("M"); }),
+              ProbeResult::kNotSignalled);
+    EXPECT_FALSE(kernel::ReleaseMutex(other));  // nothing was taken through this handle
+    EXPECT_TRUE(kernel::ReleaseMutex(m));
+    EXPECT_EQ(onOtherThread([other] { return kernel::WaitForObject(other, 0); }),
+              kernel::kWaitTimeout);      // still owned once
+    EXPECT_TRUE(kernel::CloseHandle(m));  // closing gives up the rest
+    EXPECT_EQ(onOtherThread([] { return kernel::ProbeNamedMutex("M"); }), ProbeResult::kSignalled);
+    kernel::CloseHandle(other);
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Names, kinds, handles
@@ -188,22 +232,31 @@ TEST_F(ObjectTest, NamesAndKindsAreChecked) {
     // One name, one object: an event cannot take the mutex's name.
     EXPECT_EQ(kernel::CreateNamedEvent("Shared", true, true, &lastError), nullptr);
     EXPECT_EQ(kernel::OpenNamedEvent("Shared"), nullptr);
-    // A namespace prefix names the same object.
-    kernel::Handle global = kernel::CreateNamedMutex("Global\\Shared", false, &lastError);
-    ASSERT_NE(global, nullptr);
-    EXPECT_EQ(lastError, kernel::kErrorAlreadyExists);
     EXPECT_FALSE(kernel::SetEvent(m));  // wrong kind of handle
     EXPECT_EQ(kernel::WaitForObject(nullptr, 0), kernel::kWaitFailed);
-    EXPECT_TRUE(kernel::CloseHandle(global));
     EXPECT_TRUE(kernel::CloseHandle(m));
     EXPECT_FALSE(kernel::CloseHandle(m));
     EXPECT_EQ(kernel::OpenNamedEvent("NeverMade"), nullptr);
     EXPECT_EQ(kernel::ProbeNamedEvent("NeverMade"), ProbeResult::kAbsent);
 }
 
+#ifndef _WIN32
+// One host, one session: a namespace prefix names the same object. (On Windows the prefixes
+// are the system's own namespaces.)
+TEST_F(ObjectTest, ANamespacePrefixNamesTheSameObject) {
+    uint32_t lastError = 0;
+    kernel::Handle m = kernel::CreateNamedMutex("Shared", true, &lastError);
+    ASSERT_NE(m, nullptr);
+    kernel::Handle global = kernel::CreateNamedMutex("Global\\Shared", false, &lastError);
+    ASSERT_NE(global, nullptr);
+    EXPECT_EQ(lastError, kernel::kErrorAlreadyExists);
+    EXPECT_TRUE(kernel::CloseHandle(global));
+    EXPECT_TRUE(kernel::CloseHandle(m));
+}
+
 TEST_F(ObjectTest, FolderAndFilesAreTheOwnersOnly) {
     std::string folder = dir_.File("run/varnek");
-    setenv("VARNEK_RUNTIME_DIR", folder.c_str(), 1);
+    testsupport::SetEnv("VARNEK_RUNTIME_DIR", folder.c_str());
     EXPECT_EQ(kernel::RuntimeFolder(), "");  // opening creates nothing
     EXPECT_EQ(kernel::OpenNamedEvent("StopVarnekEvent"), nullptr);
     EXPECT_EQ(ModeOf(folder), "missing");
@@ -332,10 +385,12 @@ TEST_F(ObjectTest, UserWithoutRunFolderFallsBackToTheirRuntimeFolder) {
     EXPECT_EQ(ModeOf(xdg + "/varnek"), "0700");
     EXPECT_EQ(ModeOf(xdg + "/varnek/StopVarnekEvent"), "0600");
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Signals
 
+#ifndef _WIN32
 class SignalStopTest : public ObjectTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SignalStopTest, SignalResetsTheStopEventAndNothingElse) {
@@ -355,6 +410,7 @@ TEST_P(SignalStopTest, SignalResetsTheStopEventAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalStopTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+#endif
 
 TEST_F(ObjectTest, StopSignalsNeedTheEvent) {
     EXPECT_FALSE(kernel::InstallStopSignals("StopVarnekEvent"));

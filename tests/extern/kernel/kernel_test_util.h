@@ -1,5 +1,7 @@
 // Shared pieces of the kernel tests: a runtime folder of the test's own, and the helper child
-// process (kernel_child) that holds named objects in another process.
+// process (kernel_child) that holds named objects in another process. (On Windows the objects
+// live in the system's namespace, and the folder is not used: the tests that create objects by
+// name never run beside each other there.)
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +19,8 @@ namespace kerneltest {
 // Every test gets its own runtime folder for the named objects, set before the first call.
 class RuntimeDirTest : public ::testing::Test {
   protected:
-    void SetUp() override { setenv("VARNEK_RUNTIME_DIR", dir_.path().c_str(), 1); }
-    void TearDown() override { unsetenv("VARNEK_RUNTIME_DIR"); }
+    void SetUp() override { testsupport::SetEnv("VARNEK_RUNTIME_DIR", dir_.path().c_str()); }
+    void TearDown() override { testsupport::SetEnv("VARNEK_RUNTIME_DIR", nullptr); }
 
     std::string RuntimeEnv() const { return "VARNEK_RUNTIME_DIR=" + dir_.path(); }
 

@@ -35,15 +35,15 @@ class Faults : public ::testing::Test {
 
 struct FaultCase {
     const char* point;
-    int expectErrno;
-    const char* textStart;  // what CSocketGetError's text begins with
+    SystemError expect;  // the code, and the text after "<step>: "
+    const char* step;    // what CSocketGetError's text begins with
     // Makes the call; returns its socket-style result (0 success).
     std::function<int(Pair&, const std::string& log)> call;
 };
 
 TEST_F(Faults, EachPointFailsItsCallOnceAsTheSystemWould) {
     const FaultCase cases[] = {
-        {"mirlan.server_init", EADDRINUSE, "bind: Address already in use",
+        {"mirlan.server_init", kAddressInUse, "bind",
          [](Pair&, const std::string&) {
              int fd = -1, port = 0;
              int rc = CSocketServerInit(&fd, 0, &port);
@@ -51,7 +51,7 @@ TEST_F(Faults, EachPointFailsItsCallOnceAsTheSystemWould) {
                  CSocketClose(fd);
              return rc;
          }},
-        {"mirlan.accept", EMFILE, "accept: Too many open files",
+        {"mirlan.accept", kTooManyFiles, "accept",
          [](Pair& p, const std::string&) {
              int fd = -1;
              char ip[16];
@@ -60,7 +60,7 @@ TEST_F(Faults, EachPointFailsItsCallOnceAsTheSystemWould) {
                  CSocketClose(fd);
              return rc;
          }},
-        {"mirlan.connect", ENETUNREACH, "connect: Network is unreachable",
+        {"mirlan.connect", kUnreachable, "connect",
          [](Pair& p, const std::string&) {
              int fd = -1;
              int rc = CSocketClientOpen(&fd, "127.0.0.1", p.port, 1);
@@ -68,16 +68,16 @@ TEST_F(Faults, EachPointFailsItsCallOnceAsTheSystemWould) {
                  CSocketClose(fd);
              return rc;
          }},
-        {"mirlan.write", ECONNRESET, "write: Connection reset by peer",
+        {"mirlan.write", kReset, "write",
          [](Pair& p, const std::string&) {
              return CSocketWrite(p.client, "\x01\x80\x00", 3, nullptr);
          }},
-        {"mirlan.read", ECONNRESET, "read: Connection reset by peer",
+        {"mirlan.read", kReset, "read",
          [](Pair& p, const std::string&) {
              char buf[257];
              return CSocketReadOfLen(p.server, buf, sizeof buf, 3, 1);
          }},
-        {"mirlan.close", EIO, "close: Input/output error",
+        {"mirlan.close", kCloseFault, "close",
          [](Pair& p, const std::string&) {
              // A fresh connection each time: the failed close frees its descriptor all the same.
              int fd = -1;
@@ -85,7 +85,7 @@ TEST_F(Faults, EachPointFailsItsCallOnceAsTheSystemWould) {
                  return -1;
              return CSocketClose(fd);
          }},
-        {"mirlan.cleanup", ENETDOWN, "cleanup: Network is down",
+        {"mirlan.cleanup", kNetworkDown, "cleanup",
          [](Pair&, const std::string&) {
              int rc = CSocketCleanup();
              if (rc == 0) {  // start the library again after a cleanup that worked
@@ -95,14 +95,14 @@ TEST_F(Faults, EachPointFailsItsCallOnceAsTheSystemWould) {
              }
              return rc;
          }},
-        {"mirlan.local_ip", ENOMEM, "getifaddrs: Cannot allocate memory",
+        {"mirlan.local_ip", kNoMemory, "getifaddrs",
          [](Pair&, const std::string&) {
              char ip[16];
              return CGetLocalIPString(ip, sizeof ip);
          }},
-        {"mirlan.log_init", EACCES, "open: Permission denied",
+        {"mirlan.log_init", kDenied, "open",
          [](Pair&, const std::string& log) {
-             return CLogInit(log.c_str(), 1000, 0) != 0 ? 0 : GetLastError().code;
+             return CLogInit(log.c_str(), 1000, 0) != 0 ? 0 : LastSocketError().code;
          }},
     };
     for (const FaultCase& c : cases) {
@@ -111,32 +111,32 @@ TEST_F(Faults, EachPointFailsItsCallOnceAsTheSystemWould) {
         ASSERT_TRUE(SendRaw(pair_.client, std::string("\x01\x80\x00", 3)));
         faults::Arm(c.point, 1);
         int rc = c.call(pair_, log_);
-        EXPECT_EQ(rc, c.expectErrno);
-        LastError e = GetLastError();
-        EXPECT_EQ(e.code, c.expectErrno);
-        EXPECT_EQ(e.text.rfind(c.textStart, 0), 0u) << e.text;
+        EXPECT_EQ(rc, c.expect.code);
+        LastError e = LastSocketError();
+        EXPECT_EQ(e.code, c.expect.code);
+        EXPECT_EQ(e.text.rfind(Text(c.step, c.expect), 0), 0u) << e.text;
         // Armed for one hit: the same call works again.
         if (std::strcmp(c.point, "mirlan.accept") == 0) {
             int fd = -1;
             ASSERT_EQ(CSocketClientOpen(&fd, "127.0.0.1", pair_.port, 1), 0);
-            EXPECT_EQ(c.call(pair_, log_), 0) << GetLastError().text;
+            EXPECT_EQ(c.call(pair_, log_), 0) << LastSocketError().text;
             CSocketClose(fd);
         } else {
-            EXPECT_EQ(c.call(pair_, log_), 0) << GetLastError().text;
+            EXPECT_EQ(c.call(pair_, log_), 0) << LastSocketError().text;
         }
     }
 }
 
 TEST_F(Faults, AnArmedValueChoosesTheErrorNumber) {
-    faults::Arm("mirlan.read", 1, ETIMEDOUT);
+    faults::Arm("mirlan.read", 1, kConnectTimedOut.code);
     char buf[16];
-    EXPECT_EQ(CSocketReadOfLen(pair_.server, buf, sizeof buf, 3, 1), ETIMEDOUT);
-    EXPECT_EQ(GetLastError().text, "read: Connection timed out");
+    EXPECT_EQ(CSocketReadOfLen(pair_.server, buf, sizeof buf, 3, 1), kConnectTimedOut.code);
+    EXPECT_EQ(LastSocketError().text, Text("read", kConnectTimedOut));
 }
 
 TEST_F(Faults, AFailedLogWriteLosesOnlyItsOwnEntry) {
     faults::Arm("mirlan.log_write", 1);
-    EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, "lost", ""), ENOSPC);
+    EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, "lost", ""), kNoSpace.code);
     EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, "kept", ""), 0);
     auto log = testsupport::ReadLog(log_);
     ASSERT_EQ(log.size(), 1u);

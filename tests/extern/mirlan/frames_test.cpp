@@ -1,8 +1,6 @@
 // The two frame reads on loopback: exact framing, segments, zero-length data, declarations that
 // do not fit, a peer that closes early, resets, stays silent or dribbles.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -59,11 +57,11 @@ TEST_P(ReadFrame, StoresExactlyTheFrameAndNothingBeyondSize) {
     std::thread peer([&] {
         for (size_t i = 0; i < c.segments.size(); ++i) {
             if (i > 0)
-                ::usleep(30 * 1000);
+                SleepMs(30);
             SendRaw(pair.client, c.segments[i]);
         }
         if (c.peerClosesAfter)
-            ::shutdown(pair.client, SHUT_WR);
+            rawsocket::ShutdownWrite(pair.client);
     });
     // A guard region after `size`: the read must not touch it, nor the unused part of buf.
     std::vector<char> buf(static_cast<size_t>(c.size + kGuardBytes), kGuard);
@@ -71,12 +69,12 @@ TEST_P(ReadFrame, StoresExactlyTheFrameAndNothingBeyondSize) {
                  ? CSocketReadOfLen(pair.server, buf.data(), c.size, 3, 1)
                  : CSocketReadVarLen(pair.server, buf.data(), c.size, 52, c.lenWidth, 1);
     peer.join();
-    EXPECT_EQ(rc, c.expectRc) << GetLastError().text;
+    EXPECT_EQ(rc, c.expectRc) << LastSocketError().text;
     EXPECT_EQ(std::string(buf.data(), c.expectStored.size()), c.expectStored);
     for (size_t i = c.expectStored.size(); i < buf.size(); ++i) {
         ASSERT_EQ(buf[i], kGuard) << "byte " << i << " of a buffer of size " << c.size;
     }
-    LastError e = GetLastError();
+    LastError e = LastSocketError();
     if (rc == 0) {
         EXPECT_EQ(e.result, 0);
         EXPECT_EQ(e.text, "");
@@ -210,19 +208,18 @@ TEST(ReadOfLen, ReadsFramesThatFollowEachOtherOneByOne) {
 TEST(ReadOfLen, AResetByThePeerIsARealError) {
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
-    linger hard{1, 0};  // close with a reset instead of an orderly end
-    ASSERT_EQ(::setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
     ASSERT_TRUE(SendRaw(pair.client, "\x01"));
-    ::usleep(50 * 1000);
-    pair.CloseClient();
+    SleepMs(50);
+    ASSERT_TRUE(rawsocket::CloseWithReset(pair.client));
+    pair.client = -1;
     char buf[257];
     int rc = CSocketReadOfLen(pair.server, buf, sizeof buf, 3, 1);
     // The byte that arrived before the reset may or may not be handed out first.
-    EXPECT_TRUE(rc == ECONNRESET || rc == kMirlanPeerClosed) << rc;
-    LastError e = GetLastError();
+    EXPECT_TRUE(rc == kReset.code || rc == kMirlanPeerClosed) << rc;
+    LastError e = LastSocketError();
     EXPECT_NE(e.result, 0);
-    if (rc == ECONNRESET) {
-        EXPECT_EQ(e.text, "read: Connection reset by peer");
+    if (rc == kReset.code) {
+        EXPECT_EQ(e.text, Text("read", kReset));
     }
 }
 
@@ -233,7 +230,7 @@ TEST(ReadOfLen, EarlyCloseIsARealErrorWithItsText) {
     pair.CloseClient();
     char buf[257];
     EXPECT_EQ(CSocketReadOfLen(pair.server, buf, sizeof buf, 3, 1), kMirlanPeerClosed);
-    LastError e = GetLastError();
+    LastError e = LastSocketError();
     EXPECT_EQ(e.result, kMirlanPeerClosed);
     EXPECT_EQ(e.text.rfind("read: peer closed the connection before the frame was complete", 0), 0u)
         << e.text;
@@ -271,7 +268,7 @@ TEST_P(ReadTimeout, IsNoErrorAndEndsInTime) {
     EXPECT_EQ(rc, kMirlanTimeout);
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 1 + kTimeoutSlack);
-    LastError e = GetLastError();
+    LastError e = LastSocketError();
     EXPECT_EQ(e.result, 0);
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(e.text.rfind("read: timed out", 0), 0u) << e.text;
@@ -303,7 +300,7 @@ TEST(ReadTimeout, ADribblingPeerCannotStretchTheRead) {
             for (char byte : frame) {
                 if (stop.load() || !SendRaw(pair.client, std::string(1, byte)))
                     return;
-                ::usleep(300 * 1000);
+                SleepMs(300);
             }
         });
         char buf[309];
@@ -315,7 +312,7 @@ TEST(ReadTimeout, ADribblingPeerCannotStretchTheRead) {
         dribbler.join();
         EXPECT_EQ(rc, kMirlanTimeout);
         EXPECT_LT(took, 1 + kTimeoutSlack);
-        EXPECT_EQ(GetLastError().result, 0);
+        EXPECT_EQ(LastSocketError().result, 0);
     }
 }
 
@@ -344,7 +341,7 @@ TEST(ReadArguments, BadOnesAreRefusedWithoutTouchingTheSocket) {
                      : CSocketReadVarLen(c.socket, c.buf, c.size, c.headerLen, c.lenWidth, 1);
         EXPECT_EQ(rc, kMirlanBadArgument)
             << c.socket << " " << c.size << " " << c.headerLen << " " << c.lenWidth;
-        EXPECT_EQ(GetLastError().code, kMirlanBadArgument);
+        EXPECT_EQ(LastSocketError().code, kMirlanBadArgument);
     }
     // The frame is still there for a good call.
     ASSERT_EQ(CSocketReadOfLen(pair.server, buf, sizeof buf, 3, 1), 0);

@@ -1,14 +1,21 @@
 // The service log: level filter, line format, escaping, stamps, rotation, (re)opening.
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+// (a block of its own, so that sorting keeps winsock2.h first)
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,10 +27,32 @@
 
 namespace {
 
+using mirlantest::Text;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::ReadLines;
 using testsupport::ReadLog;
+
+// The id the log shows for the calling thread: the kernel's thread id on Linux, the Win32
+// thread id on Windows.
+long SystemThreadId() {
+#ifdef _WIN32
+    return static_cast<long>(GetCurrentThreadId());
+#else
+    return static_cast<long>(::syscall(SYS_gettid));
+#endif
+}
+
+// Wine keeps the name of a file deleted while it is open until the last handle closes, and
+// does not report the pending delete, so nothing in the process can see it.
+bool UnderWine() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 class Log : public ::testing::Test {
   protected:
@@ -59,7 +88,7 @@ TEST_F(Log, OneLineOfNineTabSeparatedFields) {
     // In the file when the call returns: read at once, nothing flushed in between.
     std::vector<std::string> lines = ReadLines(path_);
     ASSERT_EQ(lines.size(), 1u);
-    long tid = static_cast<long>(::syscall(SYS_gettid));
+    long tid = SystemThreadId();
     std::regex format(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t)" + std::to_string(tid) +
                       R"(\t1\tvarnek\tHandleSession\(\)\t-3\t104\t)"
                       R"(Fehler CSocketReadOfLen\tread: timed out)");
@@ -137,7 +166,7 @@ TEST_F(Log, StampsNeverGoBackAcrossSecondBoundaries) {
     // Numbered, since identical entries would be collapsed into one.
     for (int tick = 0; mirlantest::SecondsSince(start) < 1.3; ++tick) {
         CLogWrite("varnek", "F()", 1, 0, 0, ("tick " + std::to_string(tick)).c_str(), "");
-        ::usleep(2000);
+        mirlantest::SleepMs(2);
     }
     auto log = ReadLog(path_);
     ASSERT_GT(log.size(), 100u);
@@ -184,13 +213,9 @@ TEST_F(Log, RotatesBeforeAnEntryWouldPassTheBound) {
 
     // Five older generations and no more; together the files hold an unbroken tail of the
     // entries, the oldest in "<log>.5".
-    DIR* d = ::opendir(dir_.path().c_str());
     int files = 0;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] != '.')
-            ++files;
-    }
-    ::closedir(d);
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        ++files;
     EXPECT_EQ(files, 6);
     EXPECT_FALSE(FileExists(path_ + ".6"));
     std::vector<testsupport::LogEntry> entries;
@@ -304,10 +329,13 @@ TEST_F(Log, ANewInitWritesTheCountIntoTheLogItReplaces) {
 }
 
 TEST_F(Log, ALogRenamedWhileOpenStartsAgainUnderItsName) {
-    // An outside rotation (logrotate) moves the file; the next entry goes into a new one.
+    // An outside rotation (logrotate) moves the file; the next entry goes into a new one. On
+    // Windows the move itself works only because the log is opened with delete sharing.
     ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
     CLogWrite("varnek", "F()", 1, 0, 0, "before", "");
-    ASSERT_EQ(::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+    std::error_code moved;
+    std::filesystem::rename(path_, path_ + ".1", moved);
+    ASSERT_FALSE(moved) << moved.message();
     EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, "after", ""), 0);
     auto log = ReadLog(path_);
     ASSERT_EQ(log.size(), 1u);
@@ -316,9 +344,11 @@ TEST_F(Log, ALogRenamedWhileOpenStartsAgainUnderItsName) {
 }
 
 TEST_F(Log, ALogDeletedWhileOpenStartsAgainUnderItsName) {
+    if (UnderWine())
+        GTEST_SKIP() << "Wine does not report a file deleted while open";
     ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
     CLogWrite("varnek", "F()", 1, 0, 0, "before", "");
-    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(path_));
     EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, "after", ""), 0);
     auto log = ReadLog(path_);
     ASSERT_EQ(log.size(), 1u);
@@ -334,8 +364,8 @@ TEST_F(Log, InitFailsWhenTheFileCannotBeOpenedAndThenWritesNowhere) {
     EXPECT_EQ(CLogInit(missing.c_str(), 1000, 0), 0);
     int code = 0;
     char text[80];
-    EXPECT_EQ(CSocketGetError(&code, text, sizeof text), ENOENT);
-    EXPECT_EQ(std::string(text).rfind("open: No such file or directory", 0), 0u) << text;
+    EXPECT_EQ(CSocketGetError(&code, text, sizeof text), mirlantest::kNoFolder.code);
+    EXPECT_EQ(std::string(text).rfind(Text("open", mirlantest::kNoFolder), 0), 0u) << text;
     EXPECT_NE(CLogWrite("varnek", "F()", 1, 0, 0, "lost", ""), 0);
     EXPECT_TRUE(ReadLog(path_).empty());
     EXPECT_EQ(CLogInit("", 1000, 0), 0);
@@ -358,6 +388,9 @@ TEST_F(Log, ASecondInitReplacesTheLog) {
 }
 
 TEST_F(Log, PathsOfTheOriginalPlatformAreMapped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: on Windows the service's paths are real paths, not mapped";
+#else
     const char* oldDrives = std::getenv("VARNEK_DRIVES");
     std::string saved = oldDrives ? oldDrives : "";
     ::setenv("VARNEK_DRIVES", dir_.path().c_str(), 1);
@@ -373,6 +406,7 @@ TEST_F(Log, PathsOfTheOriginalPlatformAreMapped) {
     auto log = ReadLog(dir_.File("D/COMM/VARNEK.LOG"));
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].text1, "mapped");
+#endif
 }
 
 TEST_F(Log, CloseStopsTheEntries) {
@@ -383,6 +417,10 @@ TEST_F(Log, CloseStopsTheEntries) {
 }
 
 TEST_F(Log, FileIsCloseOnExec) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: Windows lists no process's handles by name; the log's handle "
+                    "is made without inheritance (no security attributes)";
+#else
     ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
     char real[4096];
     ASSERT_NE(::realpath(path_.c_str(), real), nullptr);
@@ -405,6 +443,7 @@ TEST_F(Log, FileIsCloseOnExec) {
     }
     ::closedir(d);
     EXPECT_EQ(found, 1);
+#endif
 }
 
 }  // namespace

@@ -2,18 +2,66 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "extern/mirlan/mirlan.h"
+#include "tests/extern/raw_socket.h"
 
 namespace mirlantest {
+
+// The system's numbers the library passes on: errno values on POSIX, the WSA and Win32 codes
+// on Windows, with the texts the library gives them.
+struct SystemError {
+    int code;
+    const char* text;
+};
+#ifdef _WIN32
+inline constexpr SystemError kAddressInUse{WSAEADDRINUSE, "Address already in use"};
+inline constexpr SystemError kRefused{WSAECONNREFUSED, "Connection refused"};
+inline constexpr SystemError kReset{WSAECONNRESET, "Connection reset by peer"};
+inline constexpr SystemError kPeerGone{WSAECONNABORTED, "Software caused connection abort"};
+inline constexpr SystemError kNotListening{WSAEINVAL, "Invalid argument"};
+inline constexpr SystemError kNoSocket{WSAENOTSOCK, "Socket operation on non-socket"};
+inline constexpr SystemError kTooManyFiles{WSAEMFILE, "Too many open files"};
+inline constexpr SystemError kUnreachable{WSAENETUNREACH, "Network is unreachable"};
+inline constexpr SystemError kCloseFault{WSAENETDOWN, "Network is down"};
+inline constexpr SystemError kNetworkDown{WSAENETDOWN, "Network is down"};
+inline constexpr SystemError kNoMemory{WSAENOBUFS, "No buffer space available"};
+inline constexpr SystemError kDenied{ERROR_ACCESS_DENIED, "Permission denied"};
+inline constexpr SystemError kNoSpace{ERROR_DISK_FULL, "No space left on device"};
+inline constexpr SystemError kNoFolder{ERROR_PATH_NOT_FOUND, "No such file or directory"};
+inline constexpr SystemError kConnectTimedOut{WSAETIMEDOUT, "Connection timed out"};
+#else
+inline constexpr SystemError kAddressInUse{EADDRINUSE, "Address already in use"};
+inline constexpr SystemError kRefused{ECONNREFUSED, "Connection refused"};
+inline constexpr SystemError kReset{ECONNRESET, "Connection reset by peer"};
+inline constexpr SystemError kPeerGone{EPIPE, "Broken pipe"};
+inline constexpr SystemError kNotListening{EINVAL, "Invalid argument"};
+inline constexpr SystemError kNoSocket{EBADF, "Bad file descriptor"};
+inline constexpr SystemError kTooManyFiles{EMFILE, "Too many open files"};
+inline constexpr SystemError kUnreachable{ENETUNREACH, "Network is unreachable"};
+inline constexpr SystemError kCloseFault{EIO, "Input/output error"};
+inline constexpr SystemError kNetworkDown{ENETDOWN, "Network is down"};
+inline constexpr SystemError kNoMemory{ENOMEM, "Cannot allocate memory"};
+inline constexpr SystemError kDenied{EACCES, "Permission denied"};
+inline constexpr SystemError kNoSpace{ENOSPC, "No space left on device"};
+inline constexpr SystemError kNoFolder{ENOENT, "No such file or directory"};
+inline constexpr SystemError kConnectTimedOut{ETIMEDOUT, "Connection timed out"};
+#endif
+
+// "step: text", as CSocketGetError gives it.
+inline std::string Text(const char* step, const SystemError& e) {
+    return std::string(step) + ": " + e.text;
+}
+
+inline void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,7 +80,7 @@ struct LastError {
     std::string text;
 };
 
-inline LastError GetLastError() {
+inline LastError LastSocketError() {
     LastError e;
     char text[80];
     e.result = CSocketGetError(&e.code, text, sizeof text);
@@ -64,12 +112,12 @@ struct Pair {
     // Closes one side now (the raw way, so the library's own close is not what is tested).
     void CloseClient() {
         if (client >= 0)
-            ::close(client);
+            rawsocket::Close(client);
         client = -1;
     }
     void CloseServer() {
         if (server >= 0)
-            ::close(server);
+            rawsocket::Close(server);
         server = -1;
     }
 };
@@ -85,19 +133,7 @@ inline void MakePair(Pair* pair) {
 
 // Sends all bytes with the system's send, as a peer that is not this library would.
 inline bool SendRaw(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 1000);  // the library's sockets are non-blocking
-            continue;
-        }
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return rawsocket::SendAll(fd, bytes);
 }
 
 }  // namespace mirlantest

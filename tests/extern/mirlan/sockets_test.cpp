@@ -1,14 +1,15 @@
 // The connection calls of the socket library on loopback: listen, accept, connect, write,
 // close, cleanup, the local IP, the error reporting and its texts.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -19,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "extern/mirlan/error.h"
 #include "extern/mirlan/mirlan.h"
-#include "extern/mirlan/posix/error_posix.h"
 #include "tests/extern/mirlan/loopback.h"
 #include "tests/support/support.h"
 
@@ -28,32 +29,16 @@ namespace {
 
 using namespace mirlantest;
 
+// Close-on-exec on POSIX, not inheritable on Windows: a child never holds the socket.
 bool CloseOnExec(int fd) {
-    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    return rawsocket::NotInherited(fd);
 }
 
-std::string PeerAddress(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return "";
-    char text[INET_ADDRSTRLEN];
-    return ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) ? text : "";
-}
+using rawsocket::PeerAddress;
 
 // A raw listener on loopback (not made by the library); returns its port.
 int RawListener(int* fd, int backlog) {
-    *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(*fd, backlog) != 0 ||
-        ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        return 0;
-    }
-    return ntohs(addr.sin_port);
+    return rawsocket::Listen(fd, backlog);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -89,7 +74,7 @@ TEST(ServerInit, ReopensThePortAtOnceAfterARestart) {
     first.listen = -1;
 
     int again = -1, field = port;
-    EXPECT_EQ(CSocketServerInit(&again, port, &field), 0) << GetLastError().text;
+    EXPECT_EQ(CSocketServerInit(&again, port, &field), 0) << LastSocketError().text;
     EXPECT_EQ(field, port);
     if (again >= 0)
         CSocketClose(again);
@@ -100,12 +85,12 @@ TEST(ServerInit, SecondListenerOnTheSamePortIsARealError) {
     ASSERT_EQ(CSocketServerInit(&first, 0, &port), 0);
     int second = 77, field = port;
     int rc = CSocketServerInit(&second, port, &field);
-    EXPECT_EQ(rc, EADDRINUSE);
+    EXPECT_EQ(rc, kAddressInUse.code);
     EXPECT_EQ(second, -1);
-    LastError e = GetLastError();
-    EXPECT_EQ(e.result, EADDRINUSE);
-    EXPECT_EQ(e.code, EADDRINUSE);
-    EXPECT_EQ(e.text.rfind("bind: Address already in use", 0), 0u) << e.text;
+    LastError e = LastSocketError();
+    EXPECT_EQ(e.result, kAddressInUse.code);
+    EXPECT_EQ(e.code, kAddressInUse.code);
+    EXPECT_EQ(e.text.rfind(Text("bind", kAddressInUse), 0), 0u) << e.text;
     CSocketClose(first);
 }
 
@@ -113,7 +98,7 @@ TEST(ServerInit, RefusesBadArguments) {
     int fd = -1, field = 0;
     for (int port : {-1, 65536}) {
         EXPECT_EQ(CSocketServerInit(&fd, port, &field), kMirlanBadArgument) << port;
-        EXPECT_EQ(GetLastError().code, kMirlanBadArgument);
+        EXPECT_EQ(LastSocketError().code, kMirlanBadArgument);
     }
     EXPECT_EQ(CSocketServerInit(nullptr, 0, &field), kMirlanBadArgument);
 }
@@ -125,7 +110,7 @@ TEST(ServerOpen, AcceptsAClientWithItsIPText) {
     EXPECT_GE(pair.server, 0);
     EXPECT_TRUE(CloseOnExec(pair.server));
     EXPECT_TRUE(CloseOnExec(pair.client));
-    EXPECT_EQ(GetLastError().result, 0);
+    EXPECT_EQ(LastSocketError().result, 0);
 }
 
 // 1 s, and the two values the service may pass for a missing or odd setting: both wait the
@@ -145,7 +130,7 @@ TEST_P(ServerOpenTimeout, IsNoErrorAndEndsInTime) {
     EXPECT_STREQ(ip, "");
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 1 + kTimeoutSlack);
-    LastError e = GetLastError();
+    LastError e = LastSocketError();
     EXPECT_EQ(e.result, 0);
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(e.text, "accept: timed out");
@@ -154,6 +139,8 @@ TEST_P(ServerOpenTimeout, IsNoErrorAndEndsInTime) {
 
 INSTANTIATE_TEST_SUITE_P(Seconds, ServerOpenTimeout, ::testing::Values(1, 0, -5));
 
+// The kernel's accept wait under a receive time-out, with POSIX signals and threads.
+#ifndef _WIN32
 // One CSocketServerOpen on a thread of its own, as the service's main thread makes it, with
 // its result and that thread's last error. `meanwhile` runs on the test's thread until the call
 // has ended. A call that has not ended 10 s after its time-out hangs: the listening socket is
@@ -176,7 +163,7 @@ AcceptResult AcceptOnThread(int listenSocket, int timeout,
         r.rc = CSocketServerOpen(listenSocket, &r.client, ip, timeout);
         r.took = SecondsSince(start);
         r.ip = ip;
-        r.error = GetLastError();
+        r.error = LastSocketError();
         done = true;
     });
     auto start = Clock::now();
@@ -290,15 +277,16 @@ TEST(ServerOpen, ListeningSocketsMadeElsewhereAreBoundedToo) {
         ::close(fd);
     }
 }
+#endif  // _WIN32
 
 TEST(ServerOpen, OnASocketThatDoesNotListenIsARealError) {
     int client = -1;
     char ip[16];
-    int notListening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int notListening = rawsocket::NewTcp();
     ASSERT_GE(notListening, 0);
-    EXPECT_EQ(CSocketServerOpen(notListening, &client, ip, 1), EINVAL);
-    EXPECT_EQ(GetLastError().result, EINVAL);
-    ::close(notListening);
+    EXPECT_EQ(CSocketServerOpen(notListening, &client, ip, 1), kNotListening.code);
+    EXPECT_EQ(LastSocketError().result, kNotListening.code);
+    rawsocket::Close(notListening);
     EXPECT_EQ(CSocketServerOpen(-1, &client, ip, 1), kMirlanBadArgument);
     EXPECT_EQ(CSocketServerOpen(3, nullptr, ip, 1), kMirlanBadArgument);
     EXPECT_EQ(CSocketServerOpen(3, &client, nullptr, 1), kMirlanBadArgument);
@@ -314,23 +302,23 @@ TEST(ClientOpen, WorksWithoutServerInit) {
     int port = RawListener(&fd, 4);
     ASSERT_GT(port, 0);
     int client = -1;
-    EXPECT_EQ(CSocketClientOpen(&client, "127.0.0.1", port, 1), 0) << GetLastError().text;
+    EXPECT_EQ(CSocketClientOpen(&client, "127.0.0.1", port, 1), 0) << LastSocketError().text;
     int sent = 0;
     EXPECT_EQ(CSocketWrite(client, "ab", 2, &sent), 0);
     EXPECT_EQ(sent, 2);
     CSocketClose(client);
-    ::close(fd);
+    rawsocket::Close(fd);
 }
 
 TEST(ClientOpen, ClosedPortIsARealError) {
     int port = testsupport::PickFreePort();
     int socket = 5;
     int rc = CSocketClientOpen(&socket, "127.0.0.1", port, 1);
-    EXPECT_EQ(rc, ECONNREFUSED);
+    EXPECT_EQ(rc, kRefused.code);
     EXPECT_EQ(socket, -1);
-    LastError e = GetLastError();
-    EXPECT_EQ(e.result, ECONNREFUSED);
-    EXPECT_EQ(e.text, "connect: Connection refused");
+    LastError e = LastSocketError();
+    EXPECT_EQ(e.result, kRefused.code);
+    EXPECT_EQ(e.text, Text("connect", kRefused));
 }
 
 TEST(ClientOpen, TimesOutAgainstAListenerThatTakesNoMoreConnections) {
@@ -339,25 +327,18 @@ TEST(ClientOpen, TimesOutAgainstAListenerThatTakesNoMoreConnections) {
     int fd = -1;
     int port = RawListener(&fd, 0);
     ASSERT_GT(port, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
     std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        fillers.push_back(c);
-    }
-    ::usleep(100 * 1000);
+    for (int i = 0; i < 4; ++i)
+        fillers.push_back(rawsocket::ConnectNoWait(port));
+    SleepMs(100);
 
     int socket = -1;
     auto start = Clock::now();
     int rc = CSocketClientOpen(&socket, "127.0.0.1", port, 1);
     double took = SecondsSince(start);
     for (int c : fillers)
-        ::close(c);
-    ::close(fd);
+        rawsocket::Close(c);
+    rawsocket::Close(fd);
     if (rc == 0) {
         CSocketClose(socket);
         GTEST_SKIP() << "this host's TCP accepted past a full queue";
@@ -365,8 +346,8 @@ TEST(ClientOpen, TimesOutAgainstAListenerThatTakesNoMoreConnections) {
     EXPECT_EQ(rc, kMirlanTimeout);
     EXPECT_EQ(socket, -1);
     EXPECT_LT(took, 1 + kTimeoutSlack);
-    EXPECT_EQ(GetLastError().result, 0);
-    EXPECT_EQ(GetLastError().text, "connect: timed out");
+    EXPECT_EQ(LastSocketError().result, 0);
+    EXPECT_EQ(LastSocketError().text, "connect: timed out");
 }
 
 struct IPCase {
@@ -381,7 +362,7 @@ TEST_P(ClientOpenIP, LeadingZerosAreDecimal) {
     int listenSocket = -1, port = 0;
     ASSERT_EQ(CSocketServerInit(&listenSocket, 0, &port), 0);
     int client = -1;
-    ASSERT_EQ(CSocketClientOpen(&client, GetParam().text, port, 1), 0) << GetLastError().text;
+    ASSERT_EQ(CSocketClientOpen(&client, GetParam().text, port, 1), 0) << LastSocketError().text;
     EXPECT_EQ(PeerAddress(client), GetParam().address);
     CSocketClose(client);
     CSocketClose(listenSocket);
@@ -400,7 +381,7 @@ TEST_P(ClientOpenBadIP, IsRefusedBeforeAnyConnect) {
     int socket = 5;
     EXPECT_EQ(CSocketClientOpen(&socket, GetParam(), 80, 1), kMirlanBadArgument);
     EXPECT_EQ(socket, -1);
-    LastError e = GetLastError();
+    LastError e = LastSocketError();
     EXPECT_EQ(e.code, kMirlanBadArgument);
     EXPECT_EQ(e.text.rfind("connect: bad argument", 0), 0u) << e.text;
 }
@@ -434,10 +415,9 @@ TEST(Write, SendsEveryByteWhileThePeerReads) {
         char buf[65536];
         int fd = pair.server;
         while (received.size() < data.size()) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0)
+            if (rawsocket::Poll(fd, rawsocket::kIn, 5000) <= 0)
                 break;
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            int n = rawsocket::Recv(fd, buf, sizeof buf);
             if (n <= 0)
                 break;
             received.append(buf, static_cast<size_t>(n));
@@ -451,12 +431,14 @@ TEST(Write, SendsEveryByteWhileThePeerReads) {
 }
 
 TEST(Write, ToAPeerThatClosedFailsWithoutSIGPIPE) {
+#ifndef _WIN32
     // The default action of SIGPIPE ends the process: if the library let one through, this test
-    // binary would die here.
+    // binary would die here. (Windows has no such signal; the error is all there is.)
     struct sigaction old {
     }, dfl{};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, &old);
+#endif
 
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
@@ -467,13 +449,15 @@ TEST(Write, ToAPeerThatClosedFailsWithoutSIGPIPE) {
         int sent = 0;
         rc = CSocketWrite(pair.client, "0123456789", 10, &sent);
         if (rc == 0)
-            ::usleep(20 * 1000);
+            SleepMs(20);
     }
-    EXPECT_TRUE(rc == EPIPE || rc == ECONNRESET) << rc;
-    LastError e = GetLastError();
+    EXPECT_TRUE(rc == kPeerGone.code || rc == kReset.code) << rc;
+    LastError e = LastSocketError();
     EXPECT_EQ(e.code, rc);
     EXPECT_EQ(e.text.rfind("write: ", 0), 0u) << e.text;
+#ifndef _WIN32
     ::sigaction(SIGPIPE, &old, nullptr);
+#endif
 }
 
 TEST(Write, IsBoundedWhenThePeerReadsNothing) {
@@ -491,7 +475,7 @@ TEST(Write, IsBoundedWhenThePeerReadsNothing) {
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, static_cast<int>(data.size()));
     EXPECT_LT(took, 1 + kTimeoutSlack);
-    EXPECT_EQ(GetLastError().result, 0);
+    EXPECT_EQ(LastSocketError().result, 0);
 }
 
 TEST(Write, EmptyWriteSucceedsAndBadArgumentsAreRefused) {
@@ -516,10 +500,10 @@ TEST(Close, ClosesOnceAndReportsASecondCloseAsARealError) {
     int fd = pair.client;
     pair.client = -1;
     EXPECT_EQ(CSocketClose(fd), 0);
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_FALSE(rawsocket::IsOpenSocket(fd));
     // Nothing else in this thread opened a descriptor in between, so fd is still free.
-    EXPECT_EQ(CSocketClose(fd), EBADF);
-    EXPECT_EQ(GetLastError().text, "close: Bad file descriptor");
+    EXPECT_EQ(CSocketClose(fd), kNoSocket.code);
+    EXPECT_EQ(LastSocketError().text, Text("close", kNoSocket));
     EXPECT_EQ(CSocketClose(-1), kMirlanBadArgument);
 }
 
@@ -529,7 +513,7 @@ TEST(Close, AfterARefusedFrameStillDeliversTheReply) {
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
     ASSERT_TRUE(SendRaw(pair.client, std::string("\x01\x81\xFF", 3) + std::string(255, 'd')));
-    ::usleep(50 * 1000);
+    SleepMs(50);
     char frame[16];
     EXPECT_EQ(CSocketReadOfLen(pair.server, frame, sizeof frame, 3, 1), kMirlanFrameTooLarge);
     EXPECT_EQ(CSocketWrite(pair.server, "\x01\x85\x00", 3, nullptr), 0);
@@ -538,15 +522,15 @@ TEST(Close, AfterARefusedFrameStillDeliversTheReply) {
     char reply[8];
     int got = 0;
     for (int i = 0; i < 100 && got < 3; ++i) {
-        ssize_t n = ::recv(pair.client, reply + got, sizeof reply - got, 0);
+        int n = rawsocket::Recv(pair.client, reply + got, sizeof reply - got);
         if (n > 0)
-            got += static_cast<int>(n);
+            got += n;
         if (n == 0)
             break;
-        if (n < 0 && errno != EAGAIN)
+        if (n < 0 && !rawsocket::WouldBlock())
             break;
         if (n < 0)
-            ::usleep(10 * 1000);
+            SleepMs(10);
     }
     EXPECT_EQ(got, 3);
 }
@@ -558,7 +542,7 @@ TEST(Close, EndsItsSideFirstSoThePeersUnreadBytesCauseNoReset) {
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
     ASSERT_TRUE(SendRaw(pair.client, std::string(256 * 1024, 'd')));
-    ASSERT_EQ(::shutdown(pair.client, SHUT_WR), 0);
+    rawsocket::ShutdownWrite(pair.client);
     const std::string reply(
         "\x01\x84\x02"
         "88",
@@ -569,23 +553,22 @@ TEST(Close, EndsItsSideFirstSoThePeersUnreadBytesCauseNoReset) {
     pair.server = -1;
 
     std::string received;
-    int end = -1;  // 0: the peer's clean end; otherwise the errno of the failed read
+    int end = -1;  // 0: the peer's clean end; 1: a failed read (a reset)
     for (int i = 0; i < 500 && end < 0; ++i) {
         char buf[64];
-        ssize_t n = ::recv(pair.client, buf, sizeof buf, 0);
+        int n = rawsocket::Recv(pair.client, buf, sizeof buf);
         if (n > 0) {
             received.append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
             end = 0;
-        } else if (errno == EAGAIN || errno == EINTR) {
-            pollfd p{pair.client, POLLIN, 0};
-            ::poll(&p, 1, 20);
+        } else if (rawsocket::WouldBlock()) {
+            rawsocket::Poll(pair.client, rawsocket::kIn, 20);
         } else {
-            end = errno;
+            end = 1;
         }
     }
     EXPECT_EQ(received, reply);
-    EXPECT_EQ(end, 0) << std::strerror(end > 0 ? end : 0);
+    EXPECT_EQ(end, 0) << "the peer's read failed: the close reset the connection";
 }
 
 TEST(Close, ReturnsAfterItsBoundWhenThePeerNeverEnds) {
@@ -596,7 +579,7 @@ TEST(Close, ReturnsAfterItsBoundWhenThePeerNeverEnds) {
     ASSERT_TRUE(SendRaw(pair.client, std::string(64, 'd')));
     auto start = Clock::now();
     EXPECT_EQ(CSocketClose(pair.server), 0);
-    EXPECT_EQ(::fcntl(pair.server, F_GETFD), -1);
+    EXPECT_FALSE(rawsocket::IsOpenSocket(pair.server));
     pair.server = -1;
     EXPECT_LT(SecondsSince(start), 1.0 + kTimeoutSlack * 10);
 }
@@ -608,7 +591,7 @@ TEST(Cleanup, StopsTheCallsUntilTheNextServerInit) {
     int fd = -1;
     char buf[64];
     EXPECT_EQ(CSocketClientOpen(&fd, "127.0.0.1", pair.port, 1), kMirlanNotInitialised);
-    EXPECT_EQ(GetLastError().code, kMirlanNotInitialised);
+    EXPECT_EQ(LastSocketError().code, kMirlanNotInitialised);
     EXPECT_EQ(CSocketServerOpen(pair.listen, &fd, buf, 1), kMirlanNotInitialised);
     EXPECT_EQ(CSocketWrite(pair.client, "x", 1, nullptr), kMirlanNotInitialised);
     EXPECT_EQ(CSocketReadOfLen(pair.server, buf, sizeof buf, 3, 1), kMirlanNotInitialised);
@@ -633,7 +616,7 @@ bool IsDottedQuad(const std::string& text) {
 
 TEST(LocalIP, GivesThisHostsIPv4Text) {
     char buf[16];
-    ASSERT_EQ(CGetLocalIPString(buf, sizeof buf), 0) << GetLastError().text;
+    ASSERT_EQ(CGetLocalIPString(buf, sizeof buf), 0) << LastSocketError().text;
     EXPECT_TRUE(IsDottedQuad(buf)) << buf;
 }
 
@@ -644,7 +627,7 @@ TEST(LocalIP, RefusesABufferTooSmallForTheText) {
     char small[16];
     std::memset(small, 'G', sizeof small);
     EXPECT_EQ(CGetLocalIPString(small, need - 1), kMirlanBadArgument);
-    EXPECT_EQ(GetLastError().code, kMirlanBadArgument);
+    EXPECT_EQ(LastSocketError().code, kMirlanBadArgument);
     for (int i = need - 1; i < 16; ++i)
         EXPECT_EQ(small[i], 'G') << i;
     EXPECT_EQ(CGetLocalIPString(small, need), 0);
@@ -667,10 +650,12 @@ TEST(Errors, EveryOwnCodeHasItsOwnTextAndNoneMeetsAnErrnoValue) {
     EXPECT_EQ(texts.size(), static_cast<size_t>(kMirlanNotInitialised - kMirlanErrorBase));
     EXPECT_EQ(mirlan::detail::OwnCodeText(kMirlanErrorBase), nullptr);
     EXPECT_EQ(mirlan::detail::OwnCodeText(kMirlanNotInitialised + 1), nullptr);
+#ifndef _WIN32
     // The system knows none of the own numbers as an errno value, so they never meet.
     for (int code = kMirlanErrorBase; code <= kMirlanNotInitialised; ++code) {
         EXPECT_EQ(strerrordesc_np(code), nullptr) << code;
     }
+#endif
 }
 
 TEST(Errors, TextIsCutToTheCallersBufferAndASuccessClearsIt) {
@@ -687,7 +672,7 @@ TEST(Errors, TextIsCutToTheCallersBufferAndASuccessClearsIt) {
 
     char ip[16];
     ASSERT_EQ(CGetLocalIPString(ip, sizeof ip), 0);
-    LastError e = GetLastError();
+    LastError e = LastSocketError();
     EXPECT_EQ(e.result, 0);
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(e.text, "");

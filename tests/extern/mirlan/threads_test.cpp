@@ -2,7 +2,6 @@
 // sees only its own last error, sockets of the two do not meet, and the log stays whole.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <map>
 #include <set>
 #include <string>
@@ -23,36 +22,36 @@ TEST(Threads, EachThreadSeesOnlyItsOwnLastError) {
     ASSERT_EQ(CSocketServerInit(&listenSocket, 0, &port), 0);
     // All three make their call, meet, and only then ask for their error: a shared error
     // state would show each the last one of any thread.
-    std::barrier meet(3);
+    testsupport::Rendezvous meet(3);
     LastError refused, badArgument, timedOut;
     int rcRefused = 0, rcBad = 0, rcTimeout = 0;
     std::thread a([&] {
         int fd = -1;
         rcRefused = CSocketClientOpen(&fd, "127.0.0.1", closedPort, 1);
-        meet.arrive_and_wait();
-        refused = GetLastError();
+        meet.ArriveAndWait();
+        refused = LastSocketError();
     });
     std::thread b([&] {
         char buf[8];
         rcBad = CSocketReadOfLen(-1, buf, sizeof buf, 3, 1);
-        meet.arrive_and_wait();
-        badArgument = GetLastError();
+        meet.ArriveAndWait();
+        badArgument = LastSocketError();
     });
     std::thread c([&] {
         int fd = -1;
         char ip[16];
         rcTimeout = CSocketServerOpen(listenSocket, &fd, ip, 1);
-        meet.arrive_and_wait();
-        timedOut = GetLastError();
+        meet.ArriveAndWait();
+        timedOut = LastSocketError();
     });
     a.join();
     b.join();
     c.join();
     CSocketClose(listenSocket);
 
-    EXPECT_EQ(rcRefused, ECONNREFUSED);
-    EXPECT_EQ(refused.code, ECONNREFUSED);
-    EXPECT_EQ(refused.text, "connect: Connection refused");
+    EXPECT_EQ(rcRefused, kRefused.code);
+    EXPECT_EQ(refused.code, kRefused.code);
+    EXPECT_EQ(refused.text, Text("connect", kRefused));
     EXPECT_EQ(rcBad, kMirlanBadArgument);
     EXPECT_EQ(badArgument.code, kMirlanBadArgument);
     EXPECT_EQ(rcTimeout, kMirlanTimeout);
@@ -68,12 +67,12 @@ TEST(Threads, TwoThreadsServeTheirOwnConnectionsAtOnce) {
             std::string frame = {tag, '\x81', '\x02', tag, static_cast<char>('0' + round % 10)};
             int sent = 0;
             if (CSocketWrite(pair.client, frame.data(), 5, &sent) != 0) {
-                *failure = "write " + GetLastError().text;
+                *failure = "write " + LastSocketError().text;
                 return;
             }
             char buf[257];
             if (CSocketReadOfLen(pair.server, buf, sizeof buf, 3, 1) != 0) {
-                *failure = "read " + GetLastError().text;
+                *failure = "read " + LastSocketError().text;
                 return;
             }
             if (std::string(buf, 5) != frame) {
@@ -100,9 +99,9 @@ class LogThreads : public ::testing::Test {
 
     // Two threads write `perThread` entries each, numbered "<thread> <n>".
     void WriteFromTwoThreads(int perThread) {
-        std::barrier start(2);  // both begin together, so their entries interleave
+        testsupport::Rendezvous start(2);  // both begin together, so their entries interleave
         auto writer = [perThread, &start](int id) {
-            start.arrive_and_wait();
+            start.ArriveAndWait();
             for (int n = 0; n < perThread; ++n) {
                 std::string text = std::to_string(id) + " " + std::to_string(n);
                 CLogWrite("varnek", "BdeSetClockThread()", 1, n, id, text.c_str(),

@@ -1,4 +1,4 @@
-#include "extern/duvrok/posix/names.h"
+#include "extern/duvrok/names.h"
 
 #include <cstring>
 
@@ -43,7 +43,7 @@ bool CleanFileName(const char* raw, std::string* clean) {
     return true;
 }
 
-bool ParseTerminalIP(const char* text, in_addr* address) {
+bool ParseTerminalIP(const char* text, uint32_t* address) {
     if (text == nullptr)
         return false;
     // "255.255.255.255" is the longest form, 15 characters.
@@ -71,7 +71,7 @@ bool ParseTerminalIP(const char* text, in_addr* address) {
     }
     if (pos != length)
         return false;
-    address->s_addr = htonl(value);
+    *address = value;
     return true;
 }
 

@@ -3,9 +3,8 @@
 // none of them touches the file system or the network.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace duvrok_detail {
@@ -21,7 +20,8 @@ bool CleanFileName(const char* raw, std::string* clean);
 
 // Reads "010.001.020.255" or "10.1.20.255": four decimal numbers 0..255 of one to three digits
 // separated by dots, nothing else. Leading zeros never mean octal. At most 16 bytes are read.
-bool ParseTerminalIP(const char* text, in_addr* address);
+// The address in host byte order.
+bool ParseTerminalIP(const char* text, uint32_t* address);
 
 // A word passed on to the terminal (the clock's mode and flag): trailing blanks dropped, then
 // 1 to 32 printable characters without blanks.

@@ -1,5 +1,5 @@
-#include "extern/duvrok/posix/channel.h"
-
+// The exchange with a terminal over POSIX sockets: non-blocking, every wait a poll() of at
+// most one slice against the call's deadline.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,18 +10,13 @@
 #include <cerrno>
 #include <string>
 
+#include "extern/duvrok/backend.h"
 #include "extern/duvrok/duvrok.h"
+#include "extern/duvrok/protocol.h"
 #include "extern/kernel/kernel.h"
 
 namespace duvrok_detail {
 namespace {
-
-// A stop request is noticed within this time: the service's stop waits for the maintenance
-// thread, so a wait of the library never sleeps longer than this in one piece.
-constexpr std::chrono::milliseconds kSlice{50};
-
-// An answer line is "OK" or "ERR" and a short text; anything longer is not an answer.
-constexpr size_t kMaxAnswerLength = 256;
 
 // Owns one socket descriptor; closes it when it goes out of scope, also when the thread is
 // ended by a forced unwind at a stop.
@@ -69,13 +64,13 @@ int WaitFor(int fd, short events, Clock::time_point deadline, short* revents) {
     }
 }
 
-int Connect(Socket* sock, const in_addr& address, int port, Clock::time_point deadline) {
+int Connect(Socket* sock, uint32_t address, int port, Clock::time_point deadline) {
     if (!sock->Create())
         return kDuvrokUnreachable;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr = address;
+    peer.sin_addr.s_addr = htonl(address);
     if (connect(sock->fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
         return kDuvrokOk;
     }
@@ -100,7 +95,7 @@ int Connect(Socket* sock, const in_addr& address, int port, Clock::time_point de
 // Reads the answer line and maps it. `complete` tells whether the whole request went out: an
 // "OK" before that is not a valid answer.
 int ReadAnswer(int fd, Clock::time_point deadline, bool complete) {
-    std::string line;
+    AnswerLine answer;
     char buffer[kMaxAnswerLength];
     while (true) {
         short revents = 0;
@@ -115,27 +110,20 @@ int ReadAnswer(int fd, Clock::time_point deadline, bool complete) {
         }
         if (n == 0)
             return kDuvrokBroken;
-        line.append(buffer, static_cast<size_t>(n));
-        size_t end = line.find('\n');
-        if (end == std::string::npos) {
-            if (line.size() > kMaxAnswerLength)
+        switch (answer.Add(buffer, static_cast<size_t>(n))) {
+            case AnswerLine::State::kMore:
+                continue;
+            case AnswerLine::State::kTooLong:
                 return kDuvrokBroken;
-            continue;
+            case AnswerLine::State::kDone:
+                return AnswerResult(answer.line(), complete);
         }
-        line.resize(end);
-        break;
     }
-    if (line == "OK")
-        return complete ? kDuvrokOk : kDuvrokBroken;
-    if (line.compare(0, 3, "ERR") == 0 && (line.size() == 3 || line[3] == ' ')) {
-        return kDuvrokRefused;
-    }
-    return kDuvrokBroken;
 }
 
 }  // namespace
 
-int Exchange(const in_addr& address, int port, std::chrono::milliseconds timeout,
+int Exchange(uint32_t address, int port, std::chrono::milliseconds timeout,
              std::string_view request) {
     Socket sock;
     int r = Connect(&sock, address, port, Clock::now() + timeout);

@@ -1,4 +1,4 @@
-# Installation of the service's files beside the binaries, and the Debian package:
+# Installation of the service's files beside the binaries, and the Debian package (Linux):
 #   cmake --install build/default            the files under the prefix (/usr/local by default)
 #   cd build/default && cpack -G DEB          varnek_<version>_<arch>.deb, everything under /usr,
 #                                             the configuration under /etc

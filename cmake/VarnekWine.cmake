@@ -1,0 +1,29 @@
+# Running the Windows build's programs under Wine: every test executable (and the discovery of
+# its tests) goes through build/<preset>/wine/run, which gives it the build's own Wine prefix.
+#
+# The prefix lives in the build folder so that a test run never touches the user's ~/.wine and
+# a fresh build starts from a fresh prefix. Creating it takes seconds (wineboot); after that a
+# program starts in milliseconds as long as a wineserver for the prefix runs, which is why the
+# tests hold one open from the first to the last test (tests/CMakeLists.txt: the "wine" fixture).
+find_program(VARNEK_WINE NAMES wine wine64 REQUIRED)
+find_program(VARNEK_WINESERVER NAMES wineserver REQUIRED)
+
+set(VARNEK_WINE_DIR ${PROJECT_BINARY_DIR}/wine)
+set(VARNEK_WINEPREFIX ${VARNEK_WINE_DIR}/prefix)
+# What the prefix's D: drive shows; the gateway's default paths (D:\COMM\...) lie in it.
+set(VARNEK_WINE_DRIVE_D ${VARNEK_WINE_DIR}/drive-d)
+
+# -all: Wine's own diagnostics would mix with the programs' standard error that tests compare.
+# mscoree and mshtml off: the prefix is created without asking for Mono and Gecko.
+file(WRITE ${VARNEK_WINE_DIR}/run
+     "#!/bin/sh\n"
+     "# Runs a program of this build under Wine in the build's own prefix.\n"
+     "WINEPREFIX='${VARNEK_WINEPREFIX}' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' \\\n"
+     "    exec '${VARNEK_WINE}' \"$@\"\n")
+file(CHMOD ${VARNEK_WINE_DIR}/run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNEK_WINE_DIR}/run)
+
+# Tests are listed when ctest starts, not after each link: a build then needs no Wine at all,
+# and a cold prefix is made once, inside the generous discovery time-outs of the test lists.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -1,0 +1,71 @@
+// The console key wait of the parameter reader's listing: a key press without Enter and
+// without echo. Console input records give that as they are, so no mode is changed.
+//
+// The gateway itself is a GUI-subsystem program and has no console: the key wait answers at
+// once there. A console program of this layer (a test, a tool) reads the keys of its console.
+#include "extern/kernel/win32/kernel_win32.h"
+
+namespace kernel {
+namespace {
+
+// Short slices so that a thread asked to stop does not sit in the read.
+constexpr DWORD kSliceMs = 100;
+
+// The console's input handle, or null when standard input is no console.
+HANDLE ConsoleInput() {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || !::GetConsoleMode(in, &mode))
+        return nullptr;
+    return in;
+}
+
+// A key press that gives a character: what a "press a key" wait counts. Releases, a modifier
+// pressed alone, mouse and window events do not.
+bool IsKeyPress(const INPUT_RECORD& record) {
+    return record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+           record.Event.KeyEvent.uChar.AsciiChar != 0;
+}
+
+// True when a key press is the next input record. Records before it that are not key presses
+// are taken away, so that they cannot hide a key behind them.
+bool KeyPressFirst(HANDLE in) {
+    for (;;) {
+        INPUT_RECORD record{};
+        DWORD n = 0;
+        if (!::PeekConsoleInputA(in, &record, 1, &n) || n == 0)
+            return false;
+        if (IsKeyPress(record))
+            return true;
+        ::ReadConsoleInputA(in, &record, 1, &n);
+    }
+}
+
+}  // namespace
+
+bool ConsoleKeyWaiting() {
+    HANDLE in = ConsoleInput();
+    if (in == nullptr)
+        return true;  // no console: nobody could ever press a key
+    return KeyPressFirst(in);
+}
+
+int ConsoleReadKey() {
+    HANDLE in = ConsoleInput();
+    if (in == nullptr)
+        return -1;
+    for (;;) {
+        if (KeyPressFirst(in)) {
+            INPUT_RECORD record{};
+            DWORD n = 0;
+            if (!::ReadConsoleInputA(in, &record, 1, &n) || n != 1)
+                return -1;
+            return static_cast<unsigned char>(record.Event.KeyEvent.uChar.AsciiChar);
+        }
+        if (ThreadStopRequested())
+            return -1;
+        ::WaitForSingleObject(in, kSliceMs);
+    }
+}
+
+}  // namespace kernel

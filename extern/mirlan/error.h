@@ -1,0 +1,52 @@
+// The library's error state: each thread's last error, the texts of the library's own numbers,
+// and the fault points of the test build. Shared by the backends; private to the library.
+//
+// Codes are the system's numbers for what the system reported (errno values on POSIX, the
+// WSA and Win32 error codes on Windows) and kMirlan* values (from kMirlanErrorBase on) for what
+// the library found itself, so one int carries both and they never collide. A time-out is no
+// error: it leaves code 0 and only a text that says what ran out.
+#pragma once
+
+#include <cstddef>
+
+namespace mirlan::detail {
+
+// Room for "call: text (detail)"; CSocketGetError cuts it to the caller's buffer.
+inline constexpr int kErrorTextSize = 200;
+
+// A call succeeded: code 0, empty text.
+void ClearError();
+
+// The system reported `err` in `call`: code err, text "call: <system text>" and " (detail)"
+// when given. Returns the code, for `return SetSystemError(...)`.
+int SetSystemError(const char* call, int err, const char* detail = nullptr);
+
+// The library itself found `code` (a kMirlan* value) in `call`: text "call: table text".
+int SetOwnError(const char* call, int code, const char* detail = nullptr);
+
+// The call ran out of time: code 0, text "call: timed out" (+ detail). Returns kMirlanTimeout.
+int SetTimeout(const char* call, const char* detail = nullptr);
+
+// The calling thread's last code and text.
+int LastCode();
+const char* LastText();
+
+// The fixed text of one of the library's own codes; nullptr for any other number.
+const char* OwnCodeText(int code);
+
+// In the *_faulty build: when `point` is armed, the code the call is to fail with (the armed
+// value, or `defaultCode` when none was given); 0 when the point is not armed. Always 0 in the
+// shipped build.
+int FaultErrno(const char* point, int defaultCode);
+
+// ---------------------------------------------------------------------------------------------
+// From the backend
+
+// The code that stands for a failure the system did not name (EIO on POSIX), so that a failed
+// system call never reports 0.
+extern const int kUnnamedSystemError;
+
+// The text of the system's code `err`, in `buf` or a static string; never null.
+const char* SystemErrorText(int err, char* buf, size_t size);
+
+}  // namespace mirlan::detail

@@ -1,0 +1,22 @@
+// The service log's line: nine tab-separated fields, texts escaped, one line feed at the end.
+// Shared by the backends, which bring the clock reading, the thread id and the file.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace mirlan::detail {
+
+// Appends `text` with a backslash, a tab, a line feed, a carriage return and every other
+// control character escaped ("\\", "\t", "\n", "\r", "\xNN"); null appends nothing.
+void AppendEscaped(std::string& out, const char* text);
+
+// Appends "YYYY-MM-DD HH:MM:SS.mmm" of the local time `local` and its milliseconds `ms`.
+void AppendStamp(std::string& out, const std::tm& local, int ms);
+
+// The whole entry, stamped `local`.`ms`, of the thread `threadId`.
+std::string FormatEntry(const std::tm& local, int ms, long long threadId, const char* module,
+                        const char* function, int level, int rc, int code, const char* text1,
+                        const char* text2);
+
+}  // namespace mirlan::detail

@@ -1,0 +1,46 @@
+// What the socket calls share across backends: the deadline of a call, the library's shut-down
+// flag, the write bound, the IP text and the frame reads. Private to the library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace mirlan::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// The service passes 0 when a time-out setting is missing. A zero wait would make the accept
+// loop spin and an unbounded one would hang it, so 0 and negative values all wait the smallest
+// time-out the unit allows, one second.
+inline constexpr int kSmallestTimeout = 1;
+
+// The deadline of a call with a time-out of `seconds`.
+Clock::time_point DeadlineIn(int seconds);
+
+// Set by CSocketCleanup, cleared by CSocketServerInit. Client calls made before any
+// CSocketServerInit work: only an explicit shut-down stops the library.
+void SetShutDown(bool down);
+// True, with kMirlanNotInitialised as the thread's error, after a CSocketCleanup.
+bool LibraryShutDown(const char* call);
+
+// The bound of CSocketWrite in seconds.
+int WriteTimeout();
+
+// A dotted quad of four decimal numbers 0..255, one to three digits each, into *hostOrder.
+// Leading zeros are decimal ("010.001.020.255" is 10.1.20.255): the normalised IPs of the
+// terminal registry carry them, and inet_aton would read them as octal. Nothing else (names,
+// hex, blanks) is taken.
+bool ParseDottedQuad(const char* text, uint32_t* hostOrder);
+
+// ---------------------------------------------------------------------------------------------
+// From the backend
+
+// Reads exactly `len` bytes into `buf` before the deadline. *got counts what arrived, so that a
+// failure can say how far the frame came. Returns 0, or the call's result with the thread's
+// error set (kMirlanTimeout, kMirlanPeerClosed or the system's code).
+int ReadExact(int socket, char* buf, int len, Clock::time_point deadline, int* got);
+
+// The system's code for a connection reset by the peer: the read fault point's default.
+extern const int kConnectionResetCode;
+
+}  // namespace mirlan::detail
