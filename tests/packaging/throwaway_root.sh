@@ -1,0 +1,65 @@
+# A throw-away root for the package's tests: this machine's own root file system seen through an
+# overlay whose upper layer is a tmpfs, in a mount namespace of the test's own. Inside it dpkg,
+# adduser and the maintainer scripts run for real (chroot), and every change they make lands in
+# the upper layer, which vanishes with the namespace: this machine is not touched. The upper
+# layer is also the exact list of what an install left behind.
+#
+# Sourced by a test script that calls `throwaway_root_enter "$@"` first: the script starts
+# itself once more inside a new mount namespace (it exits 77, skipped, where it may not make
+# one), and in there throwaway_root_enter makes the root and sets
+#   $root   the root's folder (run a command in it with in_root)
+#   $upper  the overlay's upper layer: everything written in the root
+# Nothing needs cleaning up: the mounts end with the namespace, the tmpfs with its mount.
+
+throwaway_root_enter() {
+    if [ -z "${VARNEK_THROWAWAY_ROOT:-}" ]; then
+        [ "$(id -u)" = 0 ] || { echo "SKIP: a throw-away root needs root (mount, chroot)"; exit 77; }
+        command -v unshare >/dev/null || { echo "SKIP: unshare is not installed"; exit 77; }
+        local place
+        place=$(mktemp -d /tmp/varnek-root-XXXXXX)
+        # The marker names the folder; the script cannot be run inside a namespace by itself.
+        VARNEK_THROWAWAY_ROOT=$place unshare --mount --propagation private -- "$BASH" "$0" "$@"
+        local status=$?
+        rmdir "$place" 2>/dev/null
+        exit $status
+    fi
+    local place=$VARNEK_THROWAWAY_ROOT
+    if ! mount -t tmpfs -o size=512m,mode=0700 varnek-root "$place" 2>/dev/null; then
+        echo "SKIP: mounting is not allowed here (no tmpfs in a mount namespace of our own)"
+        exit 77
+    fi
+    mkdir "$place/upper" "$place/work" "$place/root"
+    if ! mount -t overlay varnek-root -o "lowerdir=/,upperdir=$place/upper,workdir=$place/work" \
+            "$place/root" 2>/dev/null; then
+        echo "SKIP: no overlay file system here"
+        exit 77
+    fi
+    root=$place/root
+    upper=$place/upper
+    mount -t proc proc "$root/proc"
+    mount --bind /dev "$root/dev"
+    # Start from nothing of ours, whatever this machine holds (a package installed for real).
+    if [ -e "$root/var/lib/dpkg/info/varnek.list" ] || chroot "$root" getent passwd varnek >/dev/null; then
+        echo "SKIP: this machine has a varnek package or user; the throw-away root would inherit it"
+        exit 77
+    fi
+}
+
+in_root() {
+    chroot "$root" "$@"
+}
+
+# What the root holds now that this machine does not, one line per path: type, mode, owner,
+# path. A folder the overlay only copied up (for a change inside it) is left out unless its
+# mode or owner changed; a removed file shows as a character device (the overlay's whiteout).
+root_changes() {
+    local type mode owner path
+    (cd "$upper" && find . -mindepth 1 -printf '%y %m %u:%g %P\n') |
+        while read -r type mode owner path; do
+            if [ "$type" = d ] && [ -d "/$path" ] &&
+               [ "$(stat -c '%a %U:%G' "/$path")" = "$mode $owner" ]; then
+                continue
+            fi
+            echo "$type $mode $owner /$path"
+        done | sort
+}
