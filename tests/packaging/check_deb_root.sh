@@ -16,18 +16,18 @@ throwaway_root_enter "$@"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-(cd "$build" && cpack -G DEB -B "$root/tmp/varnek-deb" >"$upper/cpack.log" 2>&1) ||
-    { cat "$upper/cpack.log"; echo "FAIL: cpack"; exit 1; }
+(cd "$build" && cpack -G DEB -B "$root/tmp/varnek-deb" >"$scratch/cpack.log" 2>&1) ||
+    { cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
 deb=$(cd "$root" && ls tmp/varnek-deb/varnek_*.deb)
 
 # dpkg -i as an administrator runs it; its whole output, which must hold no warning.
 install_package() {
-    in_root dpkg -i "/$deb" >"$upper/dpkg.log" 2>&1 || { cat "$upper/dpkg.log"; fail "dpkg -i: $1"; }
+    in_root dpkg -i "/$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i: $1"; }
 }
 owner() { in_root stat -c '%U:%G %a' "$1" 2>&1; }
 
 install_package "first install"
-grep -Ei 'warn|error' "$upper/dpkg.log" && fail "the first install is not quiet"
+grep -Ei 'warn|error' "$scratch/dpkg.log" && fail "the first install is not quiet"
 for expected in "/var/lib/varnek varnek:varnek 750" "/var/lib/varnek/drives/D/COMM varnek:varnek 750" \
                 "/var/lib/varnek/download varnek:varnek 750" "/var/log/varnek varnek:adm 2750" \
                 "/run/varnek varnek:varnek 700"; do
@@ -68,7 +68,7 @@ done
 
 # A purge removes the links, not what they point to.
 as_varnek "rm -rf /var/lib/varnek/download && ln -s /etc /var/lib/varnek/download"
-in_root dpkg --purge varnek >"$upper/purge.log" 2>&1 || { cat "$upper/purge.log"; fail "purge"; }
+in_root dpkg --purge varnek >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log"; fail "purge"; }
 [ -f "$root/etc/passwd" ] && [ -f "$root/etc/hostname" ] ||
     fail "the purge went through the link into /etc"
 [ -e "$root/var/lib/varnek" ] && fail "/var/lib/varnek left after the purge"

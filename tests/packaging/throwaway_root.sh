@@ -9,6 +9,7 @@
 # one), and in there throwaway_root_enter makes the root and sets
 #   $root   the root's folder (run a command in it with in_root)
 #   $upper  the overlay's upper layer: everything written in the root
+#   $scratch  a folder for the test's own files, outside the root
 # Nothing needs cleaning up: the mounts end with the namespace, the tmpfs with its mount.
 
 throwaway_root_enter() {
@@ -28,7 +29,8 @@ throwaway_root_enter() {
         echo "SKIP: mounting is not allowed here (no tmpfs in a mount namespace of our own)"
         exit 77
     fi
-    mkdir "$place/upper" "$place/work" "$place/root"
+    mkdir "$place/upper" "$place/work" "$place/root" "$place/scratch"
+    scratch=$place/scratch
     if ! mount -t overlay varnek-root -o "lowerdir=/,upperdir=$place/upper,workdir=$place/work" \
             "$place/root" 2>/dev/null; then
         echo "SKIP: no overlay file system here"
