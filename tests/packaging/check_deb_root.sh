@@ -1,6 +1,7 @@
 #!/bin/bash
 # The Debian package installed by dpkg in a throw-away root (throwaway_root.sh): a first install
-# prints no warning and makes the user and the folders with their owners; the package's
+# prints no warning and makes the user and the folders with their owners; install, upgrade,
+# remove and purge ask systemd for a reload, a try-restart, a stop; the package's
 # varnekctl reads its /etc/varnek/varnek.ini when no file is named; then the gateway's user, as
 # a compromised gateway would, swaps a folder of /var/lib/varnek for a link to a folder of
 # root's, and neither an upgrade's postinst nor systemd-tmpfiles at a boot nor a purge hands the
@@ -26,8 +27,23 @@ install_package() {
 }
 owner() { in_root stat -c '%U:%G %a' "$1" 2>&1; }
 
+# The root looks like a host that systemd runs, with a systemctl that writes down what it is
+# asked to do: install, upgrade, remove and purge each tell systemd what they should.
+mkdir -p "$root/run/systemd/system" "$root/usr/local/sbin"
+printf '#!/bin/sh\necho "$*" >>/run/systemctl-calls\n' >"$root/usr/local/sbin/systemctl"
+chmod 0755 "$root/usr/local/sbin/systemctl"
+asked() {
+    local calls
+    calls=$(cat "$root/run/systemctl-calls" 2>/dev/null | paste -sd ';')
+    rm -f "$root/run/systemctl-calls"
+    [ "$calls" = "$2" ] || fail "$1 asked systemd for '$calls', expected '$2'"
+}
+
 install_package "first install"
 grep -Ei 'warn|error' "$scratch/dpkg.log" && fail "the first install is not quiet"
+asked "the first install" "daemon-reload"
+install_package "upgrade"
+asked "an upgrade" "daemon-reload;try-restart varnek.service"
 for expected in "/var/lib/varnek varnek:varnek 750" "/var/lib/varnek/drives/D/COMM varnek:varnek 750" \
                 "/var/lib/varnek/download varnek:varnek 750" "/var/log/varnek varnek:adm 2750" \
                 "/run/varnek varnek:varnek 700"; do
@@ -66,12 +82,17 @@ for case in "${cases[@]}"; do
     as_varnek "rm -f '$link' && mkdir -p /var/lib/varnek/drives/D/COMM /var/lib/varnek/download"
 done
 
+rm -f "$root/run/systemctl-calls"
+in_root dpkg --remove varnek >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log"; fail "remove"; }
+asked "a remove" "disable --now varnek.service;daemon-reload"
+
 # A purge removes the links, not what they point to.
 as_varnek "rm -rf /var/lib/varnek/download && ln -s /etc /var/lib/varnek/download"
 in_root dpkg --purge varnek >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log"; fail "purge"; }
+asked "a purge" "daemon-reload"
 [ -f "$root/etc/passwd" ] && [ -f "$root/etc/hostname" ] ||
     fail "the purge went through the link into /etc"
 [ -e "$root/var/lib/varnek" ] && fail "/var/lib/varnek left after the purge"
 
-[ $failed -eq 0 ] && echo "scripts: a quiet install; ${#cases[@]} planted links followed by nobody"
+[ $failed -eq 0 ] && echo "scripts: a quiet install, systemd told of each step, ${#cases[@]} planted links followed by nobody"
 exit $failed

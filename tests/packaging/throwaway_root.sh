@@ -47,8 +47,9 @@ throwaway_root_enter() {
     fi
 }
 
+# The command with the search path of an administrator's root shell, whatever the test's is.
 in_root() {
-    chroot "$root" "$@"
+    chroot "$root" env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 
 # What the root holds now that this machine does not, one line per path: type, mode, owner,
