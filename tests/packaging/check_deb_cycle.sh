@@ -14,16 +14,11 @@ build=$1
 . "$(dirname "$0")/throwaway_root.sh"
 [ "${VARNEK_TEST_DEB_CYCLE:-}" = 1 ] ||
     { echo "SKIP: starts the gateway in a throw-away root; set VARNEK_TEST_DEB_CYCLE=1 to run it"; exit 77; }
-for tool in cpack dpkg-deb; do
-    command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
 throwaway_root_enter "$@"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-(cd "$build" && cpack -G DEB -B "$root/tmp/varnek-deb" >"$scratch/cpack.log" 2>&1) ||
-    { cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
-deb=$(cd "$root" && ls tmp/varnek-deb/varnek_*.deb)
+throwaway_root_package "$build"
 version=$(dpkg-deb -f "$root/$deb" Version)
 if [ -n "${VARNEK_PREVIOUS_DEB:-}" ]; then
     cp "$VARNEK_PREVIOUS_DEB" "$root/tmp/varnek-previous.deb"

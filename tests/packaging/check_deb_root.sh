@@ -10,16 +10,11 @@
 set -u
 build=$1
 . "$(dirname "$0")/throwaway_root.sh"
-for tool in cpack dpkg-deb; do
-    command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
 throwaway_root_enter "$@"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-(cd "$build" && cpack -G DEB -B "$root/tmp/varnek-deb" >"$scratch/cpack.log" 2>&1) ||
-    { cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
-deb=$(cd "$root" && ls tmp/varnek-deb/varnek_*.deb)
+throwaway_root_package "$build"
 
 # dpkg -i as an administrator runs it; its whole output, which must hold no warning.
 install_package() {

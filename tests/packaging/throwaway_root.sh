@@ -10,12 +10,16 @@
 #   $root   the root's folder (run a command in it with in_root)
 #   $upper  the overlay's upper layer: everything written in the root
 #   $scratch  a folder for the test's own files, outside the root
+# and throwaway_root_package makes the package into it.
 # Nothing needs cleaning up: the mounts end with the namespace, the tmpfs with its mount.
 
 throwaway_root_enter() {
     if [ -z "${VARNEK_THROWAWAY_ROOT:-}" ]; then
         [ "$(id -u)" = 0 ] || { echo "SKIP: a throw-away root needs root (mount, chroot)"; exit 77; }
-        command -v unshare >/dev/null || { echo "SKIP: unshare is not installed"; exit 77; }
+        local tool
+        for tool in unshare cpack dpkg-deb; do
+            command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+        done
         local place
         place=$(mktemp -d /tmp/varnek-root-XXXXXX)
         # The marker names the folder; the script cannot be run inside a namespace by itself.
@@ -45,6 +49,14 @@ throwaway_root_enter() {
         echo "SKIP: this machine has a varnek package or user; the throw-away root would inherit it"
         exit 77
     fi
+}
+
+# Makes the package from the build folder $1 (cpack) in the root's /tmp; $deb is its path in
+# the root. Ends the test on failure.
+throwaway_root_package() {
+    (cd "$1" && cpack -G DEB -B "$root/tmp/varnek-deb" >"$scratch/cpack.log" 2>&1) ||
+        { cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
+    deb=$(cd "$root" && ls tmp/varnek-deb/varnek_*.deb)
 }
 
 # The command with the search path of an administrator's root shell, whatever the test's is.
