@@ -42,6 +42,11 @@ throwaway_root_enter() {
     fi
     root=$place/root
     upper=$place/upper
+    # The overlay shows the root file system alone, not what is mounted on it.
+    if [ ! -x "$root/usr/bin/dpkg" ] || [ ! -f "$root/etc/passwd" ]; then
+        echo "SKIP: /usr or /etc is a file system of its own here; the throw-away root lacks it"
+        exit 77
+    fi
     mount -t proc proc "$root/proc"
     mount --bind /dev "$root/dev"
     # Start from nothing of ours, whatever this machine holds (a package installed for real).
