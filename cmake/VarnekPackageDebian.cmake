@@ -10,7 +10,11 @@ endif()
 
 set(VARNEK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/operators-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The operator's guide and every page it points to, side by side (the pages link to each other
+# by their bare names); the copyright file where Debian looks for it.
+file(GLOB VARNEK_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${VARNEK_DOC_PAGES} ${VARNEK_PACKAGING_DIR}/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${VARNEK_PACKAGING_DIR}/varnek.sysusers DESTINATION lib/sysusers.d
         RENAME varnek.conf)
 install(FILES ${VARNEK_PACKAGING_DIR}/varnek.tmpfiles DESTINATION lib/tmpfiles.d
@@ -65,7 +69,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# adduser makes the system user. setpriv (util-linux), which makes the folders as that user, is
+# essential. The logrotate rule does nothing without logrotate; a host may rotate otherwise.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${VARNEK_PACKAGING_DIR}/debian/postinst;${VARNEK_PACKAGING_DIR}/debian/prerm;${VARNEK_PACKAGING_DIR}/debian/postrm;${VARNEK_PACKAGING_DIR}/debian/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

@@ -23,6 +23,7 @@ deb=${debs[0]}
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'adduser' <<<"$depends" || fail "Depends lacks adduser: $depends"
 grep -q 'libc6' <<<"$depends" || fail "Depends lacks libc6: $depends"
+grep -q 'logrotate' <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "logrotate is not recommended"
 
 # Every file with its mode and owner as dpkg will lay it out.
 listing=$(dpkg-deb -c "$deb")
@@ -39,6 +40,11 @@ has '-rw-r--r--' /usr/lib/tmpfiles.d/varnek.conf
 has '-rw-r--r--' /etc/varnek/varnek.ini
 has '-rw-r--r--' /etc/logrotate.d/varnek
 has '-rw-r--r--' /usr/share/doc/varnek/operators-guide.md
+has '-rw-r--r--' /usr/share/doc/varnek/copyright
+# Every page the guide points to, beside it.
+for page in $(grep -o 'docs/[a-z-]*\.md' "$source/docs/operators-guide.md" | sort -u); do
+    has '-rw-r--r--' "/usr/share/doc/varnek/${page#docs/}"
+done
 grep -q 'varnek_faulty' <<<"$listing" && fail "the fault-injecting gateway is in the package"
 grep -Eq '\./usr/local/|_test$' <<<"$listing" && fail "files under /usr/local or tests packaged"
 

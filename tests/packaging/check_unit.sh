@@ -31,10 +31,17 @@ expect CapabilityBoundingSet ""
 expect AmbientCapabilities ""
 expect RestrictAddressFamilies "AF_INET AF_NETLINK"
 expect UMask 0027
-expect ReadWritePaths /var/log/varnek
+# "-": a missing log folder does not fail the sandbox's set-up; the gateway names it (status 4).
+expect ReadWritePaths -/var/log/varnek
 grep -Eq '^StateDirectory=varnek( |$)' "$unit" || fail "StateDirectory does not make /var/lib/varnek"
 expect RuntimeDirectory varnek
 expect RuntimeDirectoryMode 0700
+# The folders inside /var/lib/varnek are made as the gateway's user, never by systemd as root.
+expect StateDirectory varnek
+expect ExecStartPre "/bin/mkdir -p /var/lib/varnek/drives/D/COMM /var/lib/varnek/download"
+# The fence is shipped commented, with an example, for a drop-in.
+grep -qx '#IPAddressAllow=192.168.10.0/24 localhost' "$unit" && grep -qx '#IPAddressDeny=any' "$unit" ||
+    fail "no commented IPAddressAllow=/IPAddressDeny= pair"
 
 # The stop: noticed within SRVTOUT, a booking exchange under way adds up to twice BCHGTOUT,
 # a maintenance run ends within 3 s.
@@ -58,6 +65,15 @@ if command -v systemd-analyze >/dev/null; then
     mine=$(grep -F "varnek.service" <<<"$out")
     if [ $status -ne 0 ] || [ -n "$mine" ]; then
         fail "systemd-analyze verify (status $status): $out"
+    fi
+    # The fence, turned on by a drop-in as the guide says, verifies as well.
+    mkdir "$unit.d"
+    sed -n 's/^#\(IPAddress[A-Za-z]*=\)/\1/p' "$unit" | sed '1i [Service]' >"$unit.d/fence.conf"
+    out=$(systemd-analyze verify "$unit" 2>&1)
+    status=$?
+    mine=$(grep -F "varnek.service" <<<"$out")
+    if [ $status -ne 0 ] || [ -n "$mine" ]; then
+        fail "systemd-analyze verify with the fence (status $status): $out"
     fi
 else
     echo "systemd-analyze is not installed: the unit was not verified"

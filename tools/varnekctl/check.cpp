@@ -24,7 +24,8 @@ constexpr const char* kCheckUsage =
     "Usage: varnekctl check [FILE]\n"
     "\n"
     "Reads the parameter file FILE (default: the gateway's default, D:\\COMM\\MIRLAN.INI under\n"
-    "$VARNEK_DRIVES) with the gateway's own reader and settings table.\n"
+    "$VARNEK_DRIVES; where that does not exist, the package's /etc/varnek/varnek.ini, and a\n"
+    "line on standard error says so) with the gateway's own reader and settings table.\n"
     "\n"
     "A good file: says so, then prints the settings table as the reader's listing prints it.\n"
     "Otherwise one line per finding: a read error with its line (\"line 7: unknown key\n"
@@ -199,6 +200,29 @@ void ListSettings() {
 
 }  // namespace
 
+// The Debian package installs its parameter file here and its unit starts the gateway with it;
+// the package's gateway never reads D:\COMM\MIRLAN.INI. Windows has no such package.
+#ifdef _WIN32
+constexpr const char* kPackageParameterFile = nullptr;
+#else
+constexpr const char* kPackageParameterFile = "/etc/varnek/varnek.ini";
+#endif
+
+const char* DefaultParameterFile() {
+    if (kPackageParameterFile == nullptr)
+        return kDefaultParameterFile;
+    // Only a default that is surely absent gives way: one that cannot be looked at (a folder
+    // of the gateway's user) is read and its error named, rather than another file reported.
+    const std::string mapped = kernel::MapPath(kDefaultParameterFile);
+    std::error_code ec;
+    if (std::filesystem::status(mapped, ec).type() != std::filesystem::file_type::not_found ||
+        !std::filesystem::exists(kPackageParameterFile, ec))
+        return kDefaultParameterFile;
+    std::fprintf(stderr, "varnekctl: there is no %s (%s): reading the package's %s\n",
+                 kDefaultParameterFile, mapped.c_str(), kPackageParameterFile);
+    return kPackageParameterFile;
+}
+
 bool ReadParameterFile(const char* path, std::string* problem) {
     int err = 0;
     int line = 0;
@@ -223,7 +247,7 @@ int CheckCommand(int argc, char** argv) {
         path = argv[i];
     }
     if (path == nullptr)
-        path = kDefaultParameterFile;
+        path = DefaultParameterFile();
 
     std::string problem;
     if (!ReadParameterFile(path, &problem)) {

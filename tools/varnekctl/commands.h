@@ -19,6 +19,11 @@ int CheckCommand(int argc, char** argv);
 int TerminalsCommand(int argc, char** argv);
 int JournalCommand(int argc, char** argv);
 
+// The parameter file check and terminals read when none is named: the gateway's default
+// D:\COMM\MIRLAN.INI, or, where that does not exist and the Debian package's
+// /etc/varnek/varnek.ini does, the latter, said in one line on stderr.
+const char* DefaultParameterFile();
+
 // Reads the parameter file at `path` (through kernel::MapPath, as the gateway does) into the
 // service's parameter table with the gateway's own reader. False with a sentence naming the
 // error and its line in *problem when the read fails. Once per process: the table is static.

@@ -27,7 +27,8 @@ constexpr const char* kTerminalsUsage =
     "(table full, broken lines, repeated addresses), each with the reason.\n"
     "\n"
     "FILE is the terminal file itself. Without it the file is the one TERMDAT names in the\n"
-    "parameter file (--ini, default the gateway's default D:\\COMM\\MIRLAN.INI). Paths are\n"
+    "parameter file (--ini, default the gateway's default D:\\COMM\\MIRLAN.INI, or where that\n"
+    "does not exist the package's /etc/varnek/varnek.ini, named on standard error). Paths are\n"
     "mapped as the gateway maps them (drive letters under $VARNEK_DRIVES); a relative path is\n"
     "taken from the current folder, so run it from the gateway's working folder.\n"
     "\n"
@@ -203,7 +204,7 @@ int TerminalsCommand(int argc, char** argv) {
     if (file != nullptr) {
         path = file;
     } else {
-        const char* parameterFile = ini != nullptr ? ini : kDefaultParameterFile;
+        const char* parameterFile = ini != nullptr ? ini : DefaultParameterFile();
         std::string problem;
         if (!ReadParameterFile(parameterFile, &problem)) {
             std::fprintf(stderr, "varnekctl: %s: %s (varnekctl check tells more)\n", parameterFile,
