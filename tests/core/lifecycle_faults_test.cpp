@@ -45,16 +45,20 @@ TEST_F(FaultTest, FailedAcceptEndsTheLoopAndShutsDown) {
     Start("varnek_faulty");
     EXPECT_EQ(WaitEnded(), kExitAcceptFailed);
     auto log = Log();
-    ASSERT_EQ(log.size(), 2u);
-    // The socket's text comes first here, the message second.
-    EXPECT_EQ(log[0].function, "VarnekWork()");
-    EXPECT_EQ(log[0].level, 1);
-    EXPECT_EQ(log[0].code, kTooManyFiles);
-    EXPECT_FALSE(log[0].text1.empty());
-    EXPECT_EQ(log[0].text2, "Fehler: CSocketServerOpen!");
-    EXPECT_EQ(log[1].function, "WinMain()");
-    EXPECT_EQ(log[1].text1, "Fehler: Funktion VarnekWork()!");
-    EXPECT_EQ(log[1].rc, 0);
+    // Between the notices of the start and of the end: the socket's text comes first here, the
+    // message second.
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].text1.rfind("Hinweis: VARNEK gestartet!", 0), 0u) << log[0].text1;
+    EXPECT_EQ(log[1].function, "VarnekWork()");
+    EXPECT_EQ(log[1].level, 1);
+    EXPECT_EQ(log[1].code, kTooManyFiles);
+    EXPECT_FALSE(log[1].text1.empty());
+    EXPECT_EQ(log[1].text2, "Fehler: CSocketServerOpen!");
+    EXPECT_EQ(log[2].function, "WinMain()");
+    EXPECT_EQ(log[2].text1, "Fehler: Funktion VarnekWork()!");
+    EXPECT_EQ(log[2].rc, 0);
+    EXPECT_EQ(log[3].text1, "Hinweis: VARNEK beendet! Grund: Fehler in VarnekWork() Exitstatus: 1");
+    EXPECT_EQ(log[3].rc, kExitAcceptFailed);
     EXPECT_FALSE(Listening(srvPort));
 }
 

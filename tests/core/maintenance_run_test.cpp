@@ -198,7 +198,10 @@ TEST_F(MaintenanceRunTest, FailedThreadStartIsRetriedAtTheNextHour) {
     ASSERT_TRUE(WaitStarted());
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(CountLog(ClockSet(kT1)), 0u);
-    EXPECT_TRUE(Log().empty());
+    // Nothing but the notice of the start.
+    auto log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text1.rfind("Hinweis: VARNEK gestartet!", 0), 0u) << log[0].text1;
     SetClockOffset(3600);
     ASSERT_TRUE(WaitLog(ClockSet(kT1)));
     RequestStop();
