@@ -40,6 +40,24 @@ TEST_F(FaultTest, LocalIpFailureIsLoggedAndTheGatewayServesAllTheSame) {
     EXPECT_TRUE(reply.complete);
 }
 
+// Counters that cannot be published cost the outside view only: the gateway logs it and serves.
+TEST_F(FaultTest, CountersThatCannotBePublishedAreLoggedAndTheGatewayServes) {
+    extraEnv.push_back("VARNEK_FAULTS=kernel.create_view");
+    Start("varnek_faulty");
+    ASSERT_TRUE(WaitStarted());
+    auto entries = ts::FindLog(Log(), "Fehler: Zaehler nicht veroeffentlicht (VarnekCounters)!");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].function, "VarnekInit()");
+    EXPECT_EQ(entries[0].level, 1);
+    EXPECT_NE(entries[0].code, 0);
+    EXPECT_EQ(SendFrame(srvPort, "127.0.0.1", 0x05, "").type(), 0x85);
+    std::string out;
+    EXPECT_EQ(RunTool("varnekctl", {"status", "--json"}, &out), 0);
+    EXPECT_NE(out.find("\"counters_problem\""), std::string::npos) << out;
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+}
+
 TEST_F(FaultTest, FailedAcceptEndsTheLoopAndShutsDown) {
     extraEnv.push_back("VARNEK_FAULTS=mirlan.accept*1");
     Start("varnek_faulty");
