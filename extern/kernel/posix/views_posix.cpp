@@ -155,20 +155,14 @@ std::string ObjectOwnerElsewhere(const char* name) {
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return {};
-    if (st.st_uid != geteuid()) {
-        // A folder we may not enter (mode 0700 of another user) hides whether the object is
-        // there; the folder being another user's is then reason enough.
-        struct stat object {};
-        std::string path = folder + "/" + name;
-        if (lstat(path.c_str(), &object) == 0 || errno == EACCES)
-            return UserName(st.st_uid);
-        return {};
-    }
     struct stat object {};
-    std::string path = folder + "/" + name;
-    if (lstat(path.c_str(), &object) == 0 && object.st_uid != geteuid())
-        return UserName(object.st_uid);
-    return {};
+    bool found = lstat((folder + "/" + name).c_str(), &object) == 0;
+    if (st.st_uid != geteuid()) {
+        // A folder of another user that we may not enter (mode 0700) hides whether the object
+        // is in it; the folder being that user's is then reason enough.
+        return found || errno == EACCES ? UserName(st.st_uid) : std::string();
+    }
+    return found && object.st_uid != geteuid() ? UserName(object.st_uid) : std::string();
 }
 
 }  // namespace kernel
