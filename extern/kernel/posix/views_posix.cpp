@@ -59,10 +59,28 @@ std::string UserName(uid_t uid) {
     return "uid " + std::to_string(uid);
 }
 
+// The view's file in the objects' folder, or empty (errno set) for a bad name or no folder. The
+// folder is only looked up: the named objects, made before any view, made and checked it.
+std::string ViewPath(const char* name) {
+    if (name == nullptr || !ValidViewName(name)) {
+        errno = EINVAL;
+        return {};
+    }
+    std::string folder = RuntimeFolder();
+    if (folder.empty()) {
+        errno = ENOENT;
+        return {};
+    }
+    return folder + "/" + name;
+}
+
 }  // namespace
 
 View* CreateSharedView(const char* name, size_t size) {
-    if (name == nullptr || !ValidViewName(name) || size == 0) {
+    std::string path = ViewPath(name);
+    if (path.empty())
+        return nullptr;
+    if (size == 0) {
         errno = EINVAL;
         return nullptr;
     }
@@ -70,13 +88,6 @@ View* CreateSharedView(const char* name, size_t size) {
         errno = ENOSPC;
         return nullptr;
     }
-    // The objects were made before the view, so the folder is there and has been checked.
-    std::string folder = RuntimeFolder();
-    if (folder.empty()) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    std::string path = folder + "/" + name;
     std::string temporary = path + ".XXXXXX";
     int fd = posix::RetryEintr([&] { return mkostemp(temporary.data(), O_CLOEXEC); });
     if (fd < 0)
@@ -97,16 +108,9 @@ View* CreateSharedView(const char* name, size_t size) {
 }
 
 View* OpenSharedView(const char* name) {
-    if (name == nullptr || !ValidViewName(name)) {
-        errno = EINVAL;
+    std::string path = ViewPath(name);
+    if (path.empty())
         return nullptr;
-    }
-    std::string folder = RuntimeFolder();
-    if (folder.empty()) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    std::string path = folder + "/" + name;
     int fd = posix::RetryEintr(
         [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY); });
     if (fd < 0)

@@ -1,6 +1,6 @@
-// Shared views: what the creator writes a reader of the same user sees, a new creation replaces
-// the view rather than rewriting it under its readers, and (Linux) a view file of another user
-// or a link is never mapped.
+// Shared views: what the creator writes a reader of the same user sees, a new creation starts
+// empty (on Linux a new file, so that an old reader keeps its block whole), and (Linux) a view
+// file of another user or a link is never mapped.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -21,18 +21,24 @@ class ViewTest : public kerneltest::RuntimeDirTest {
   protected:
     void TearDown() override {
         faults::DisarmAll();
+        kernel::CloseHandle(mutex_);
         RuntimeDirTest::TearDown();
+    }
+    // The objects' folder exists once an object was made; the views live beside them. Released
+    // by TearDown.
+    void HoldMutex() {
+        uint32_t lastError = 0;
+        mutex_ = kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError);
+        ASSERT_NE(mutex_, nullptr);
     }
     static uint64_t* Words(kernel::View* view) {
         return static_cast<uint64_t*>(kernel::ViewAddress(view));
     }
+    kernel::Handle mutex_ = nullptr;
 };
 
 TEST_F(ViewTest, AReaderSeesTheWritesAndANewCreationReplacesTheView) {
-    // The objects' folder exists once an object was made; the view lives beside them.
-    uint32_t lastError = 0;
-    kernel::Handle mutex = kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError);
-    ASSERT_NE(mutex, nullptr);
+    HoldMutex();
 
     kernel::View* first = kernel::CreateSharedView("Counters", 4096);
     ASSERT_NE(first, nullptr);
@@ -51,7 +57,12 @@ TEST_F(ViewTest, AReaderSeesTheWritesAndANewCreationReplacesTheView) {
     kernel::View* second = kernel::CreateSharedView("Counters", 4096);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(Words(second)[0], 0u);
+#ifdef _WIN32
+    // The system keeps one mapping while anybody holds it: the new run takes it over emptied.
+    EXPECT_EQ(Words(reader)[511], 0u);
+#else
     EXPECT_EQ(Words(reader)[511], 42u);
+#endif
     Words(second)[0] = 7;
     kernel::View* newReader = kernel::OpenSharedView("Counters");
     ASSERT_NE(newReader, nullptr);
@@ -60,7 +71,6 @@ TEST_F(ViewTest, AReaderSeesTheWritesAndANewCreationReplacesTheView) {
     kernel::CloseSharedView(newReader);
     kernel::CloseSharedView(reader);
     kernel::CloseSharedView(second);
-    kernel::CloseHandle(mutex);
 }
 
 TEST_F(ViewTest, MissingViewsAndBadNamesAreRefused) {
@@ -73,19 +83,14 @@ TEST_F(ViewTest, MissingViewsAndBadNamesAreRefused) {
 }
 
 TEST_F(ViewTest, TheFaultPointFailsTheCreation) {
-    uint32_t lastError = 0;
-    kernel::Handle mutex = kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError);
-    ASSERT_NE(mutex, nullptr);
+    HoldMutex();
     faults::Arm("kernel.create_view");
     EXPECT_EQ(kernel::CreateSharedView("Counters", 64), nullptr);
-    kernel::CloseHandle(mutex);
 }
 
 #ifndef _WIN32
 TEST_F(ViewTest, TheViewIsTheUsersOwnFileAndNothingElseIsMapped) {
-    uint32_t lastError = 0;
-    kernel::Handle mutex = kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError);
-    ASSERT_NE(mutex, nullptr);
+    HoldMutex();
     kernel::View* view = kernel::CreateSharedView("Counters", 64);
     ASSERT_NE(view, nullptr);
     struct stat st {};
@@ -104,7 +109,6 @@ TEST_F(ViewTest, TheViewIsTheUsersOwnFileAndNothingElseIsMapped) {
         EXPECT_EQ(kernel::OpenSharedView("Counters"), nullptr);
         EXPECT_EQ(errno, EPERM);
     }
-    kernel::CloseHandle(mutex);
 }
 #endif
 
