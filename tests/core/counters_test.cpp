@@ -224,7 +224,10 @@ class CountersTest : public GatewayTest {
         if (!form.empty())
             args.push_back(form);
         EXPECT_EQ(RunTool("varnekctl", args, &out), expectedExit) << out;
-        std::erase(out, '\r');
+        // The words and JSON come with the platform's line ends; the exposition format's lines
+        // end in a line feed everywhere (its parser sees every byte).
+        if (form != "--prometheus")
+            std::erase(out, '\r');
         return out;
     }
 };

@@ -5,6 +5,11 @@
 //
 // Where the objects are looked for depends on the platform (the block below): on Linux in the
 // runtime folder, on Windows first in the global namespace, then in this session's.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +20,6 @@
 #include <thread>
 
 #include "extern/kernel/kernel.h"
-#include "journal/counters.h"
 #include "tools/varnekctl/commands.h"
 
 namespace {
@@ -80,6 +84,13 @@ constexpr const char* kUsage =
     "  announce  0 announced, 1 failed\n"
     "  all       2 wrong command line\n";
 
+// The exposition format's lines end in a line feed alone; standard output in text mode would
+// put a carriage return before it, which the exporters' parser reads as part of the value.
+void LineFeedsOnly() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
 // There is no folder to choose: the objects live in the system's namespaces.
 bool UseRuntimeDir(const char* /*dir*/) {
     return false;
@@ -143,6 +154,8 @@ bool UseRuntimeDir(const char* dir) {
     setenv("VARNEK_RUNTIME_DIR", dir, 1);
     return true;
 }
+
+void LineFeedsOnly() {}
 
 std::string FolderText() {
     std::string folder = kernel::RuntimeFolder();
@@ -248,9 +261,10 @@ int Status(StatusForm form, const std::string& command) {
         varnekctl::CountersLook look;
         if (running)
             look = varnekctl::LookAtCounters(kNamespaces);
-        if (form == StatusForm::kPrometheus)
+        if (form == StatusForm::kPrometheus) {
+            LineFeedsOnly();
             std::fputs(varnekctl::CountersPrometheus(running, look).c_str(), stdout);
-        else
+        } else
             std::fputs(running ? varnekctl::CountersJson(look).c_str() : "{\"running\": false}\n",
                        stdout);
         return running ? kExitOk : kExitNotRunning;
