@@ -28,6 +28,7 @@ install(FILES ${VARNEK_PACKAGING_DIR}/varnek.tmpfiles DESTINATION lib/tmpfiles.d
 install(CODE "set(VARNEK_PACKAGING_DIR \"${VARNEK_PACKAGING_DIR}\")
               set(VARNEK_STAGE_DIR \"${PROJECT_BINARY_DIR}/packaging\")
               set(VARNEK_SBIN \"${CMAKE_INSTALL_SBINDIR}\")
+              set(VARNEK_BIN \"${CMAKE_INSTALL_BINDIR}\")
               set(VARNEK_DOC \"${CMAKE_INSTALL_DOCDIR}\")")
 install(CODE [[
     set(prefix "${CMAKE_INSTALL_PREFIX}")
@@ -44,6 +45,13 @@ install(CODE [[
     configure_file("${VARNEK_PACKAGING_DIR}/varnek.service.in"
                    "${VARNEK_STAGE_DIR}/varnek.service" @ONLY)
     file(INSTALL "${VARNEK_STAGE_DIR}/varnek.service"
+         DESTINATION "${prefix}/lib/systemd/system")
+    # The counters for a node exporter's textfile collector: off until enabled.
+    set(VARNEK_BIN_DIR "${prefix}/${VARNEK_BIN}")
+    configure_file("${VARNEK_PACKAGING_DIR}/varnek-metrics.service.in"
+                   "${VARNEK_STAGE_DIR}/varnek-metrics.service" @ONLY)
+    file(INSTALL "${VARNEK_STAGE_DIR}/varnek-metrics.service"
+                 "${VARNEK_PACKAGING_DIR}/varnek-metrics.timer"
          DESTINATION "${prefix}/lib/systemd/system")
     if(NOT EXISTS "$ENV{DESTDIR}${VARNEK_CONF_DIR}/varnek.ini")
         file(INSTALL "${VARNEK_PACKAGING_DIR}/varnek.ini"

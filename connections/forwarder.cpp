@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "extern/mirlan/mirlan.h"
+#include "journal/counters.h"
 
 namespace {
 
@@ -18,12 +19,16 @@ constexpr int kAnswerLengthWidth = 4;
 constexpr size_t kZSpacePosition = 25;
 constexpr char kZPrefix[] = "21 ";
 
-// Logs a failed socket call with the library's error code and text for this thread.
-void LogSocketFailure(const char* text1, int rc) {
+// Logs a failed socket call with the library's error code and text for this thread. A failure
+// of the exchange itself (not of the close after it) is also the booking program's last failure
+// that the counters show.
+void LogSocketFailure(const char* text1, int rc, bool exchangeFailed = true) {
     int code = 0;
     char text[80] = {};
     CSocketGetError(&code, text, static_cast<int>(sizeof text));
     CLogWrite(kModule, kFunction, 1, rc, code, text1, text);
+    if (exchangeFailed)
+        NoteBookingFailure(text1, text);
 }
 
 }  // namespace
@@ -84,7 +89,7 @@ int ForwardWithReply(const char* ip, int port, const char* request, int requestL
 
     int closeResult = CSocketClose(socket);
     if (closeResult != 0) {
-        LogSocketFailure("Fehler CSocketClose", closeResult);
+        LogSocketFailure("Fehler CSocketClose", closeResult, false);
     } else {
         CLogWrite(kModule, kFunction, 1000, 0, 0,
                   "Socket zum Remote-Rechner erfolgreich geschlossen", "");

@@ -1,5 +1,6 @@
 #include "connections/session.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "connections/frame.h"
 #include "extern/duvrok/duvrok.h"
 #include "extern/mirlan/mirlan.h"
+#include "journal/counters.h"
 #include "terminals/registry.h"
 
 MessageRecord g_incomingRecord;
@@ -45,16 +47,24 @@ void ForwardBooking(const VarnekConfig* config, TerminalFrame* frame, TerminalFr
     std::memset(&answer, 0, sizeof answer);
 
     BuildBookingRequest(frame, &g_incomingRecord, &request);
+    auto begin = std::chrono::steady_clock::now();
     int result =
         ForwardWithReply(config->BCHGIP, config->BCHGPORT, reinterpret_cast<const char*>(&request),
                          kBookingRecordSize, reinterpret_cast<char*>(&answer),
                          kBookingAnswerReadSize, config->BCHGTOUT);
+    CountBookingExchange(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - begin)
+                                  .count()));
     if (result != 0) {
+        Count(&GatewayCounters::bookingsFailed);
         SetErrorReply(reply, kErrBooking);
         return;
     }
-    if (frame->type == kBooking)
+    if (frame->type == kBooking) {
+        Count(&GatewayCounters::bookingsForwarded);
         return;
+    }
 
     const char* answerText = reinterpret_cast<const char*>(&answer);
     size_t answerLength = strnlen(answerText, kBookingAnswerReadSize);
@@ -65,13 +75,57 @@ void ForwardBooking(const VarnekConfig* config, TerminalFrame* frame, TerminalFr
                       "Fehler: Antwort des Buchungsprogramms ungueltig! IP:%.15s",
                       g_incomingRecord.ip);
         CLogWrite(kModule, kFunction, 1, 0, static_cast<int>(answerLength), text, "");
+        Count(&GatewayCounters::bookingsFailed);
+        NoteBookingFailure(text, "");
         SetErrorReply(reply, kErrBooking);
         return;
     }
+    Count(&GatewayCounters::bookingsForwarded);
     size_t dataLength = answerLength - kBookingHeaderSize;
     reply->type = kDataReply;
     reply->length = static_cast<unsigned char>(dataLength);
     std::memcpy(reply->data, answerText + kBookingHeaderSize, dataLength);
+}
+
+// Frames read whole, by their type; a frame not read whole counts as a failed read, whatever its
+// type byte says, so that the two add up to the connections.
+void CountFrame(bool whole, unsigned char type) {
+    if (!whole) {
+        Count(&GatewayCounters::readFailures);
+        return;
+    }
+    switch (type) {
+        case kLogOn:
+            Count(&GatewayCounters::framesLogOn);
+            break;
+        case kBookingWithAnswer:
+            Count(&GatewayCounters::framesBookingAnswer);
+            break;
+        case kBooking:
+            Count(&GatewayCounters::framesBooking);
+            break;
+        case kDownloadRequest:
+            Count(&GatewayCounters::framesDownload);
+            break;
+        default:
+            Count(&GatewayCounters::framesOther);
+            break;
+    }
+}
+
+// A reply sent, by its kind.
+void CountReply(const TerminalFrame& reply) {
+    if (reply.type == kAckReply) {
+        Count(&GatewayCounters::repliesAck);
+    } else if (reply.type == kDataReply) {
+        Count(&GatewayCounters::repliesAnswer);
+    } else if (std::memcmp(reply.data, kErrUnlisted, 2) == 0) {
+        Count(&GatewayCounters::replies45);
+    } else if (std::memcmp(reply.data, kErrBooking, 2) == 0) {
+        Count(&GatewayCounters::replies88);
+    } else {
+        Count(&GatewayCounters::replies94);
+    }
 }
 
 void Download(const VarnekConfig* config, const TerminalFrame* frame, TerminalFrame* reply) {
@@ -102,6 +156,7 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
                                       kFrameHeaderSize, config->BDETOUT);
     if (readResult != 0)
         LogSocketFailure("Fehler CSocketReadOfLen", readResult);
+    CountFrame(readResult == 0, frame.type);
 
     MessageRecord* incoming = &g_incomingRecord;
     size_t textLength = strnlen(frame.data, kFrameMaxData);
@@ -168,6 +223,7 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
         LogSocketFailure("Fehler CSocketWrite", writeResult);
         return 1;
     }
+    CountReply(reply);
 
     MessageRecord* outgoing = &g_replyRecord;
     outgoing->echo = reply.echo;

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "config/keyini.h"
 #include "connections/forwarder.h"
 #include "connections/session.h"
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
+#include "journal/counters.h"
 #include "terminals/maintenance.h"
 #include "terminals/registry.h"
 
@@ -72,6 +74,7 @@ kernel::Handle StartMaintenanceRun() {
 
 // Serves the connection just accepted and closes it.
 void ServeConnection(const VarnekConfig* config, int clientSocket, char* clientIP) {
+    Count(&GatewayCounters::connections);
     NormalizeIPString(clientIP);
     std::strcpy(g_incomingRecord.deviceType, "BDE-Terminal");
     std::memcpy(g_incomingRecord.ip, clientIP, sizeof g_incomingRecord.ip);
@@ -89,6 +92,25 @@ void ServeConnection(const VarnekConfig* config, int clientSocket, char* clientI
         CLogWrite(kModule, "VarnekWork()", 1, rc, code, "CSocketClose() Fehler: Socketclose!",
                   text);
     }
+}
+
+// The notice of a start: what runs, from which file, where, with how many terminals. Without it
+// a log at ERRLEVEL 100 would not tell when the service ran.
+void LogStart(const char* path, const VarnekConfig* config) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "Hinweis: VARNEK gestartet! Version: %s Port: %d Terminals: %d", VARNEK_VERSION,
+                  config->SRVPORT, g_terminalTable.count.load(std::memory_order_relaxed));
+    CLogWrite(kModule, "VarnekInit()", 100, 0, 0, text,
+              (std::string("Parameterdatei: ") + path).c_str());
+}
+
+// The notice of the end of a run that started: why, and the exit status.
+void LogEnd(int status) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Hinweis: VARNEK beendet! Grund: %s Exitstatus: %d",
+                  status == kExitStopped ? "Stopp angefordert" : "Fehler in VarnekWork()", status);
+    CLogWrite(kModule, "WinMain()", 100, status, 0, text, "");
 }
 
 }  // namespace
@@ -116,6 +138,8 @@ int WinMain(void* /*instance*/, void* /*previousInstance*/, char* commandLine, i
         status = kExitAcceptFailed;
     }
     VarnekExit(&config);
+    EndCounters();
+    LogEnd(status);
 
     kernel::CloseHandle(mutex);
     return status;
@@ -194,7 +218,16 @@ int VarnekInit(const char* commandLine, VarnekConfig* config) {
     if (s_startEvent == nullptr)
         return InitFailed(kExitNamedObjects);
 
+    // Published before the start is signalled: whoever sees the start finds the counters. A
+    // gateway without them still serves; only the outside view is missing.
+    if (int error = PublishCounters(); error != 0) {
+        CLogWrite(kModule, "VarnekInit()", 1, 0, error,
+                  "Fehler: Zaehler nicht veroeffentlicht (VarnekCounters)!", std::strerror(error));
+    }
+    SetCounter(&GatewayCounters::terminalsCapacity, kTerminalCapacity);
+
     kernel::SetEvent(s_startEvent);
+    LogStart(path, config);
     return 1;
 }
 

@@ -12,6 +12,7 @@
 
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
+#include "journal/counters.h"
 
 namespace {
 
@@ -155,6 +156,7 @@ int MldLog(const char* path, MessageRecord* record) {
                              ("Fehler beim loggen (Mld-Dat): " + line).c_str(), "") == 0;
     if (!kept) {
         ++s_lostLines;
+        Count(&GatewayCounters::lostLines);
     } else if (s_lostLines > 0) {
         ReportLostLines();
     }

@@ -8,6 +8,7 @@
 
 #include "extern/duvrok/duvrok.h"
 #include "extern/mirlan/mirlan.h"
+#include "journal/counters.h"
 #include "terminals/registry.h"
 
 kernel::Handle g_newExpFileEvent = nullptr;
@@ -53,9 +54,11 @@ bool ServeTerminal(TerminalEntry& entry, bool newExport) {
             std::snprintf(text, sizeof text,
                           "Hinweis: DuvrokSetClock! IP: %s Zeitsetzen erfolgreich!", ip);
             LogEntry(100, 0, text);
+            Count(&GatewayCounters::maintenanceClocks);
         } else {
             std::snprintf(text, sizeof text, "Fehler: DuvrokSetClock! IP: %s", ip);
             LogEntry(1, r, text);
+            Count(&GatewayCounters::maintenanceFailures);
         }
         return true;
     }
@@ -68,6 +71,7 @@ bool ServeTerminal(TerminalEntry& entry, bool newExport) {
         // log filters know the entries in exactly this form.
         std::snprintf(text, sizeof text, "Fehler: DuvrokDownload! IP:%s File:%s", ip, "FEHL");
         LogEntry(1, r, text);
+        Count(&GatewayCounters::maintenanceFailures);
         return true;
     }
     r = DuvrokDownload(ip, kDownloadFileGrund, kDownloadFileGrund, 1);
@@ -77,6 +81,7 @@ bool ServeTerminal(TerminalEntry& entry, bool newExport) {
         std::snprintf(text, sizeof text, "Fehler: DuvrokDownload! IP:%s File:%s", ip,
                       kDownloadFileGrund);
         LogEntry(1, r, text);
+        Count(&GatewayCounters::maintenanceFailures);
         return true;
     }
 
@@ -88,6 +93,7 @@ bool ServeTerminal(TerminalEntry& entry, bool newExport) {
         return false;
     std::snprintf(text, sizeof text, "DuvrokDownload! Dateidownload erfolgreich! IP:%s", ip);
     LogEntry(100, 0, text);
+    Count(&GatewayCounters::maintenanceDownloads);
     return true;
 }
 
@@ -161,6 +167,7 @@ void BdeSetClockThread() {
     // finds it reset takes the announcement and sets the event again.
     bool newExport = kernel::WaitForObject(g_newExpFileEvent, 0) == kernel::kWaitTimeout;
     kernel::SetEvent(g_newExpFileEvent);
+    BeginMaintenanceRun();
 
     for (int index = 0;; ++index) {
         if (kernel::ThreadStopRequested())
@@ -173,4 +180,6 @@ void BdeSetClockThread() {
         if (!ServeTerminal(g_terminalTable.entries[index], newExport))
             return;
     }
+    // A run that a stop ended is not counted as ended: it did not get through the table.
+    EndMaintenanceRun();
 }

@@ -11,6 +11,7 @@
 
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
+#include "journal/counters.h"
 
 TerminalTable g_terminalTable{};
 
@@ -45,12 +46,14 @@ void AppendEntry(const char* ip, size_t ipLength, char flag) {
     std::memcpy(entry.ip, ip, strnlen(ip, std::min(ipLength, sizeof entry.ip - 1)));
     entry.downloadFlag = flag;
     g_terminalTable.count.store(n + 1, std::memory_order_release);
+    SetCounter(&GatewayCounters::terminalsListed, static_cast<uint64_t>(n + 1));
 }
 
 // Every entry zero, `count` 0. Only before any thread uses the table.
 void ClearTable() {
     std::memset(g_terminalTable.entries, 0, sizeof g_terminalTable.entries);
     g_terminalTable.count.store(0, std::memory_order_release);
+    SetCounter(&GatewayCounters::terminalsListed, 0);
 }
 
 // Number of characters fgets stored in `chunk`, zero bytes of the file included: the buffer is
@@ -202,5 +205,6 @@ int RegisterTerminal(const char* path, MessageRecord* record) {
     // service stops.
     MldLog(path, record);
     AppendEntry(record->ip, sizeof record->ip, '1');
+    Count(&GatewayCounters::registrations);
     return 1;
 }

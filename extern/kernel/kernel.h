@@ -194,4 +194,43 @@ int ConsoleReadKey();
 // is a real path there and comes back unchanged. Every path the service opens goes through here.
 std::string MapPath(std::string_view path);
 
+// ---------------------------------------------------------------------------------------------
+// Shared views
+//
+// A block of memory that one process writes and other processes of the same user map to read,
+// under a name beside the named objects: the running service's counters. A reader takes no
+// lock and the writer waits for none; what the block means, and how a reader copes with a
+// write under way, is the business of those who agree on its layout.
+// Linux: a file of that name in the objects' folder (RuntimeFolder), mode 0600, mapped. The
+// same folder and owner rules hold as for the objects: a file that is not a plain file of the
+// calling user is never mapped. Windows: a named file mapping with the objects' access list.
+
+struct View;  // opaque
+
+// Creates the view `name` of `size` bytes, all zero, writable through ViewAddress. A view of
+// that name left by an ended run is replaced, never reused: its readers keep the old block
+// (Linux: the new file is renamed into place). Null on failure (errno set). Main thread, once.
+View* CreateSharedView(const char* name, size_t size);
+
+// Maps the existing view `name` read-only, whatever its size. Null when there is none (errno
+// ENOENT) or when it may not be used (another user's, not a plain file: EPERM, EACCES).
+View* OpenSharedView(const char* name);
+
+// The view's first byte and its size in bytes (Windows: rounded up to whole pages).
+void* ViewAddress(View* view);
+size_t ViewSize(View* view);
+
+// Unmaps the view and releases it; the block stays for the view's other holders. Null is
+// accepted. The view's file (Linux) stays behind and is replaced by the next creator.
+void CloseSharedView(View* view);
+
+// The calling process's id, as the system's tools show it.
+uint32_t ProcessId();
+
+// When an outside program finds no object `name` because the service's objects belong to
+// another user (Linux: the runtime folder, or the object's file in it, is that user's), the
+// name of that user (or "uid N"); empty otherwise and always on Windows, where the system
+// refuses the open instead.
+std::string ObjectOwnerElsewhere(const char* name);
+
 }  // namespace kernel

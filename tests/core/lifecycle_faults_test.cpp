@@ -40,21 +40,43 @@ TEST_F(FaultTest, LocalIpFailureIsLoggedAndTheGatewayServesAllTheSame) {
     EXPECT_TRUE(reply.complete);
 }
 
+// Counters that cannot be published cost the outside view only: the gateway logs it and serves.
+TEST_F(FaultTest, CountersThatCannotBePublishedAreLoggedAndTheGatewayServes) {
+    extraEnv.push_back("VARNEK_FAULTS=kernel.create_view");
+    Start("varnek_faulty");
+    ASSERT_TRUE(WaitStarted());
+    auto entries = ts::FindLog(Log(), "Fehler: Zaehler nicht veroeffentlicht (VarnekCounters)!");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].function, "VarnekInit()");
+    EXPECT_EQ(entries[0].level, 1);
+    EXPECT_NE(entries[0].code, 0);
+    EXPECT_EQ(SendFrame(srvPort, "127.0.0.1", 0x05, "").type(), 0x85);
+    std::string out;
+    EXPECT_EQ(RunTool("varnekctl", {"status", "--json"}, &out), 0);
+    EXPECT_NE(out.find("\"counters_problem\""), std::string::npos) << out;
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+}
+
 TEST_F(FaultTest, FailedAcceptEndsTheLoopAndShutsDown) {
     extraEnv.push_back("VARNEK_FAULTS=mirlan.accept*1");
     Start("varnek_faulty");
     EXPECT_EQ(WaitEnded(), kExitAcceptFailed);
     auto log = Log();
-    ASSERT_EQ(log.size(), 2u);
-    // The socket's text comes first here, the message second.
-    EXPECT_EQ(log[0].function, "VarnekWork()");
-    EXPECT_EQ(log[0].level, 1);
-    EXPECT_EQ(log[0].code, kTooManyFiles);
-    EXPECT_FALSE(log[0].text1.empty());
-    EXPECT_EQ(log[0].text2, "Fehler: CSocketServerOpen!");
-    EXPECT_EQ(log[1].function, "WinMain()");
-    EXPECT_EQ(log[1].text1, "Fehler: Funktion VarnekWork()!");
-    EXPECT_EQ(log[1].rc, 0);
+    // Between the notices of the start and of the end: the socket's text comes first here, the
+    // message second.
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].text1.rfind("Hinweis: VARNEK gestartet!", 0), 0u) << log[0].text1;
+    EXPECT_EQ(log[1].function, "VarnekWork()");
+    EXPECT_EQ(log[1].level, 1);
+    EXPECT_EQ(log[1].code, kTooManyFiles);
+    EXPECT_FALSE(log[1].text1.empty());
+    EXPECT_EQ(log[1].text2, "Fehler: CSocketServerOpen!");
+    EXPECT_EQ(log[2].function, "WinMain()");
+    EXPECT_EQ(log[2].text1, "Fehler: Funktion VarnekWork()!");
+    EXPECT_EQ(log[2].rc, 0);
+    EXPECT_EQ(log[3].text1, "Hinweis: VARNEK beendet! Grund: Fehler in VarnekWork() Exitstatus: 1");
+    EXPECT_EQ(log[3].rc, kExitAcceptFailed);
     EXPECT_FALSE(Listening(srvPort));
 }
 

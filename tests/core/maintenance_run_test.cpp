@@ -3,6 +3,7 @@
 // terminal file, and a stop while a run is under way. The terminals are `bdeterm serve`
 // processes on loopback addresses.
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -169,6 +170,51 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"FirstFileResult3", nullptr, "duvrok.download=3", 3, "FEHL"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The counters follow the runs: started, ended, and what the last one did, counted afresh.
+TEST_F(MaintenanceRunTest, CountersShowWhatTheLastRunDid) {
+    // T1 still needs its files, T2's clock setting fails once (the fault's first hit).
+    extraEnv.push_back("VARNEK_FAULTS=duvrok.setclock*1=5");
+    ts::WriteFile(TerminalDat(), TerminalLine(kT1, '1') + TerminalLine(kT2, '0'));
+    StartTerminal("127.0.0.1");
+    StartTerminal("127.0.0.2");
+    Start("varnek_faulty");
+    ASSERT_TRUE(WaitStarted());
+
+    // The maintenance object of `status --json` once `ended` runs have ended (bounded).
+    auto maintenanceAfter = [&](int ended) {
+        const std::regex object(R"re("maintenance": \{[^}]*\})re");
+        std::string found;
+        ts::WaitUntil(
+            [&] {
+                std::string out;
+                RunTool("varnekctl", {"status", "--json"}, &out);
+                std::smatch m;
+                found = std::regex_search(out, m, object) ? m.str() : out;
+                return found.find("\"ended\": " + std::to_string(ended) + ",") != std::string::npos;
+            },
+            20s);
+        return found;
+    };
+    const std::regex time(
+        R"re("last_start": "[0-9-]+T[0-9:]+Z", "last_end": "[0-9-]+T[0-9:]+Z")re");
+
+    std::string first = maintenanceAfter(1);
+    EXPECT_NE(first.find("\"runs\": 1, \"ended\": 1,"), std::string::npos) << first;
+    EXPECT_NE(first.find("\"clocks\": 0, \"downloads\": 1, \"failures\": 1}"), std::string::npos)
+        << first;
+    EXPECT_TRUE(std::regex_search(first, time)) << first;
+
+    // The next hour: both terminals only get their clocks set, and the fault is used up.
+    SetClockOffset(3600);
+    std::string second = maintenanceAfter(2);
+    EXPECT_NE(second.find("\"runs\": 2, \"ended\": 2,"), std::string::npos) << second;
+    EXPECT_NE(second.find("\"clocks\": 2, \"downloads\": 0, \"failures\": 0}"), std::string::npos)
+        << second;
+
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+}
+
 TEST_F(MaintenanceRunTest, StopEndsARunUnderWayWithoutWaitingForIt) {
     // The terminal never answers and the library would wait a minute for it.
     extraEnv.push_back("VARNEK_TERMINAL_TIMEOUT=60");
@@ -198,7 +244,10 @@ TEST_F(MaintenanceRunTest, FailedThreadStartIsRetriedAtTheNextHour) {
     ASSERT_TRUE(WaitStarted());
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(CountLog(ClockSet(kT1)), 0u);
-    EXPECT_TRUE(Log().empty());
+    // Nothing but the notice of the start.
+    auto log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text1.rfind("Hinweis: VARNEK gestartet!", 0), 0u) << log[0].text1;
     SetClockOffset(3600);
     ASSERT_TRUE(WaitLog(ClockSet(kT1)));
     RequestStop();

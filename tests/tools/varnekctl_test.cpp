@@ -3,6 +3,10 @@
 // started at boot under the system account is seen from a desktop session.
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -150,6 +154,49 @@ TEST_F(VarnekctlTest, RuntimeDirOptionOverridesTheEnvironment) {
     args[2] = elsewhere.path();
     EXPECT_EQ(testsupport::RunToEnd(args, {"VARNEK_RUNTIME_DIR=" + dir_.path()}), 3);
 }
+
+// A gateway that runs as another user (root looking at the service user's gateway): its
+// objects are not this user's, so status and stop can tell nothing and say whose they are
+// instead of "not running". Needs root to run the objects' holder as another user.
+TEST_F(VarnekctlTest, ObjectsOfAnotherUserAreUnknownNotAbsent) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a helper as another user";
+    chmod(dir_.path().c_str(), 0755);
+    chmod(out_.path().c_str(), 0777);
+    std::string folder = dir_.File("objects");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    auto gateway =
+        Helper({"become:65534", "mutex:VARNEK_MTX:1", "event:StopVarnekEvent:1", "ready", "hold"},
+               {"VARNEK_RUNTIME_DIR=" + folder});
+    ASSERT_TRUE(SaysLine(*gateway, "ready")) << gateway->Stdout() << gateway->Stderr();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;   // the start of standard output
+        std::string hint;  // the runuser form in the message
+    };
+    const std::vector<Case> cases = {
+        {{"status"}, "instance:         unknown\n", "runuser -u nobody -- varnekctl status"},
+        {{"status", "--json"},
+         "{\"running\": null, \"problem\": ",
+         "runuser -u nobody -- varnekctl status --json"},
+        {{"status", "--prometheus"}, "", "runuser -u nobody -- varnekctl status --prometheus"},
+        {{"stop"}, "", "runuser -u nobody -- varnekctl stop"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {testsupport::BinPath("varnekctl")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testsupport::ChildProcess ctl(argv, {"VARNEK_RUNTIME_DIR=" + folder}, "", out_.path());
+        int code = -1;
+        ASSERT_TRUE(ctl.Wait(std::chrono::seconds(30), &code));
+        EXPECT_EQ(code, 4) << c.args.back();
+        EXPECT_EQ(ctl.Stdout().substr(0, c.out.size()), c.out) << ctl.Stdout();
+        EXPECT_NE(ctl.Stderr().find("belong to user nobody"), std::string::npos) << ctl.Stderr();
+        EXPECT_NE(ctl.Stderr().find(c.hint), std::string::npos) << ctl.Stderr();
+    }
+    gateway->Signal(kKill);
+}
 #endif
 
 struct UsageCase {
@@ -175,7 +222,9 @@ std::vector<UsageCase> UsageCases() {
                                     {{"status", "--wait", "1"}, 2},
                                     {{"status", "extra"}, 2},
                                     {{"--frobnicate", "status"}, 2},
-                                    {{"--runtime-dir", "", "status"}, 2}};
+                                    {{"--runtime-dir", "", "status"}, 2},
+                                    {{"stop", "--json"}, 2},
+                                    {{"status", "--json", "--prometheus"}, 2}};
 #ifdef _WIN32
     cases.push_back({{"--runtime-dir", "C:\\x", "status"}, 2});  // no folder to choose there
 #endif

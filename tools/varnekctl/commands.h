@@ -2,8 +2,11 @@
 // they share: exit codes, the reading of a parameter file, and the forms of their output.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "journal/counters.h"
 
 namespace varnekctl {
 
@@ -43,5 +46,23 @@ std::string CsvField(std::string_view text);
 // two-digit year) and "HHMMSS" as "HH:MM:SS".
 std::string DateText(std::string_view yymmdd);
 std::string TimeText(std::string_view hhmmss);
+
+// What `status` found of the running gateway's counters.
+struct CountersLook {
+    bool readable = false;
+    std::string problem;  // why not, when not readable
+    CountersSnapshot snapshot;
+};
+
+// Reads the counters' view, looked for under each namespace prefix in turn.
+CountersLook LookAtCounters(std::span<const char* const> namespaces);
+
+// The counters below status's lines, in aligned words.
+void PrintCountersWords(const CountersLook& look);
+// The JSON object of a running gateway, with its line end.
+std::string CountersJson(const CountersLook& look);
+// The text exposition format, `varnek_up` first; only that (and the counters' readability)
+// when the gateway does not run or its counters cannot be read.
+std::string CountersPrometheus(bool running, const CountersLook& look);
 
 }  // namespace varnekctl

@@ -5,6 +5,11 @@
 //
 // Where the objects are looked for depends on the platform (the block below): on Linux in the
 // runtime folder, on Windows first in the global namespace, then in this session's.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,8 +35,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotRunning = 3;
-constexpr int kExitUnknown = 4;       // status: the objects could not be looked at
+constexpr int kExitUnknown = 4;       // status, stop: the objects could not be looked at
 constexpr int kExitStillRunning = 4;  // stop --wait: the instance had not ended in time
+
+// The forms of status.
+enum class StatusForm { kWords, kJson, kPrometheus };
 
 // Longest --wait: a day catches a mistyped number without limiting any real use.
 constexpr unsigned long kMaxWaitSeconds = 86400;
@@ -57,8 +65,10 @@ constexpr const char* kUsage =
     "<name> in this session.\n"
     "\n"
     "Commands:\n"
-    "  status                 tell whether an instance runs (VARNEK_MTX), whether it has\n"
-    "                         started (StartVarnekEvent), and the state of each event\n"
+    "  status [--json|--prometheus]\n"
+    "                         tell whether an instance runs (VARNEK_MTX), whether it has\n"
+    "                         started (StartVarnekEvent), the state of each event, and the\n"
+    "                         running instance's counters (as JSON, or for a textfile collector)\n"
     "  stop [--wait SECONDS]  ask the instance to stop (reset StopVarnekEvent); with --wait,\n"
     "                         wait up to SECONDS for it to end and tell whether it did\n"
     "  announce               announce a new export file (reset NewExpFileEvent)\n"
@@ -69,9 +79,17 @@ constexpr const char* kUsage =
     "Exit codes:\n"
     "  status    0 running, 3 not running, 4 unknown (the objects could not be read)\n"
     "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
-    "            4 the instance still ran when SECONDS had passed\n"
+    "            4 the instance still ran when SECONDS had passed, or its objects\n"
+    "            belong to another user\n"
     "  announce  0 announced, 1 failed\n"
     "  all       2 wrong command line\n";
+
+// The exposition format's lines end in a line feed alone; standard output in text mode would
+// put a carriage return before it, which the exporters' parser reads as part of the value.
+void LineFeedsOnly() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
 
 // There is no folder to choose: the objects live in the system's namespaces.
 bool UseRuntimeDir(const char* /*dir*/) {
@@ -106,8 +124,10 @@ constexpr const char* kUsage =
     "Controls a running VARNEK gateway through its named objects, and reads its files.\n"
     "\n"
     "Commands:\n"
-    "  status                 tell whether an instance runs (VARNEK_MTX), whether it has\n"
-    "                         started (StartVarnekEvent), and the state of each event\n"
+    "  status [--json|--prometheus]\n"
+    "                         tell whether an instance runs (VARNEK_MTX), whether it has\n"
+    "                         started (StartVarnekEvent), the state of each event, and the\n"
+    "                         running instance's counters (as JSON, or for a textfile collector)\n"
     "  stop [--wait SECONDS]  ask the instance to stop (reset StopVarnekEvent); with --wait,\n"
     "                         wait up to SECONDS for it to end and tell whether it did\n"
     "  announce               announce a new export file (reset NewExpFileEvent)\n"
@@ -124,7 +144,8 @@ constexpr const char* kUsage =
     "Exit codes:\n"
     "  status    0 running, 3 not running, 4 unknown (the objects could not be read)\n"
     "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
-    "            4 the instance still ran when SECONDS had passed\n"
+    "            4 the instance still ran when SECONDS had passed, or its objects\n"
+    "            belong to another user\n"
     "  announce  0 announced, 1 failed\n"
     "  check, terminals, journal: see their --help\n"
     "  all       2 wrong command line\n";
@@ -133,6 +154,8 @@ bool UseRuntimeDir(const char* dir) {
     setenv("VARNEK_RUNTIME_DIR", dir, 1);
     return true;
 }
+
+void LineFeedsOnly() {}
 
 std::string FolderText() {
     std::string folder = kernel::RuntimeFolder();
@@ -201,9 +224,51 @@ bool InstanceRuns() {
     return LookAt(kernel::ProbeNamedMutex, kMutexName).result == kernel::ProbeResult::kNotSignalled;
 }
 
-int Status() {
+// Why the objects cannot be looked at when they belong to another user, or empty: a look run as
+// another user (root's monitoring check) would otherwise report a running gateway as down.
+std::string ForeignObjects(const char* name, const char* command) {
+    std::string owner = kernel::ObjectOwnerElsewhere(name);
+    if (owner.empty())
+        return {};
+    std::string user = owner.rfind("uid ", 0) == 0 ? "#" + owner.substr(4) : owner;
+    return "the gateway's objects belong to user " + owner +
+           ", and no other user may look at them; run as that user: runuser -u " + user +
+           " -- varnekctl " + command;
+}
+
+int Status(StatusForm form, const std::string& command) {
     Look mutexLook = LookAt(kernel::ProbeNamedMutex, kMutexName);
     kernel::ProbeResult mutex = mutexLook.result;
+    if (mutex == kernel::ProbeResult::kAbsent) {
+        std::string foreign = ForeignObjects(kMutexName, command.c_str());
+        if (!foreign.empty()) {
+            if (form == StatusForm::kJson)
+                std::printf("{\"running\": null, \"problem\": %s}\n",
+                            varnekctl::JsonString(foreign).c_str());
+            else if (form == StatusForm::kWords)
+                std::printf("instance:         unknown\n");
+            std::fprintf(stderr, "varnekctl: %s\n", foreign.c_str());
+            return kExitUnknown;
+        }
+    }
+    if (form != StatusForm::kWords) {
+        if (mutex == kernel::ProbeResult::kFailed) {
+            std::fprintf(stderr, "varnekctl: VARNEK_MTX unreadable (%s)\n",
+                         LookedWhere(kMutexName).c_str());
+            return kExitUnknown;
+        }
+        bool running = mutex == kernel::ProbeResult::kNotSignalled;
+        varnekctl::CountersLook look;
+        if (running)
+            look = varnekctl::LookAtCounters(kNamespaces);
+        if (form == StatusForm::kPrometheus) {
+            LineFeedsOnly();
+            std::fputs(varnekctl::CountersPrometheus(running, look).c_str(), stdout);
+        } else
+            std::fputs(running ? varnekctl::CountersJson(look).c_str() : "{\"running\": false}\n",
+                       stdout);
+        return running ? kExitOk : kExitNotRunning;
+    }
     kernel::ProbeResult start = LookAt(kernel::ProbeNamedEvent, kStartEvent).result;
     kernel::ProbeResult stop = LookAt(kernel::ProbeNamedEvent, kStopEvent).result;
     kernel::ProbeResult newExp = LookAt(kernel::ProbeNamedEvent, kNewExpFileEvent).result;
@@ -224,6 +289,8 @@ int Status() {
     std::printf("%s:  %s%s\n", kNewExpFileEvent, EventText(newExp),
                 newExp == kernel::ProbeResult::kNotSignalled ? " (new export file announced)" : "");
     std::printf("%s: %s\n", kStartEvent, EventText(start));
+    if (mutex == kernel::ProbeResult::kNotSignalled)
+        varnekctl::PrintCountersWords(varnekctl::LookAtCounters(kNamespaces));
 
     if (mutex == kernel::ProbeResult::kFailed)
         return kExitUnknown;
@@ -231,7 +298,7 @@ int Status() {
 }
 
 // Resets an existing event: the request of stop and announce.
-int ResetExisting(const char* name, const char* what) {
+int ResetExisting(const char* name, const char* what, const char* command) {
     kernel::Handle event = nullptr;
     for (const char* prefix : kNamespaces) {
         std::string full = std::string(prefix) + name;
@@ -244,6 +311,11 @@ int ResetExisting(const char* name, const char* what) {
         }
     }
     if (event == nullptr) {
+        std::string foreign = ForeignObjects(name, command);
+        if (!foreign.empty()) {
+            std::fprintf(stderr, "varnekctl: cannot %s: %s\n", what, foreign.c_str());
+            return kExitUnknown;
+        }
         std::string why = InstanceRuns() ? "the instance has not finished starting; try again"
                                          : "no instance runs";
         return Fail(std::string("cannot ") + what + ": " + name + " does not exist (" + why + "; " +
@@ -260,7 +332,7 @@ int ResetExisting(const char* name, const char* what) {
 }
 
 int Stop(bool wait, unsigned long seconds) {
-    int rc = ResetExisting(kStopEvent, "request a stop");
+    int rc = ResetExisting(kStopEvent, "request a stop", "stop");
     if (rc != kExitOk)
         return rc;
     std::printf("stop requested\n");
@@ -281,7 +353,7 @@ int Stop(bool wait, unsigned long seconds) {
 }
 
 int Announce() {
-    int rc = ResetExisting(kNewExpFileEvent, "announce a new export file");
+    int rc = ResetExisting(kNewExpFileEvent, "announce a new export file", "announce");
     if (rc == kExitOk)
         std::printf("new export file announced\n");
     return rc;
@@ -327,6 +399,8 @@ int main(int argc, char** argv) {
     if (int rc = RunFileCommand(argc, argv); rc >= 0)
         return rc;
     std::string command;
+    StatusForm form = StatusForm::kWords;
+    std::string formOption;
     bool wait = false;
     unsigned long seconds = 0;
     for (int i = 1; i < argc; ++i) {
@@ -353,6 +427,11 @@ int main(int argc, char** argv) {
                 return Usage("--wait needs a number of seconds from 0 to 86400");
             }
             wait = true;
+        } else if (arg == "--json" || arg == "--prometheus") {
+            if (!formOption.empty() && formOption != arg)
+                return Usage("--json and --prometheus exclude each other");
+            formOption = arg;
+            form = arg == "--json" ? StatusForm::kJson : StatusForm::kPrometheus;
         } else if (!arg.empty() && arg[0] == '-') {
             return Usage(("unknown option " + std::string(arg)).c_str());
         } else if (command.empty()) {
@@ -365,8 +444,10 @@ int main(int argc, char** argv) {
         return Usage("no command given");
     if (wait && command != "stop")
         return Usage("--wait goes with stop only");
+    if (!formOption.empty() && command != "status")
+        return Usage((formOption + " goes with status only").c_str());
     if (command == "status")
-        return Status();
+        return Status(form, formOption.empty() ? "status" : "status " + formOption);
     if (command == "stop")
         return Stop(wait, seconds);
     if (command == "announce")

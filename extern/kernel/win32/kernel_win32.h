@@ -51,5 +51,13 @@ void SetErrnoFromLastError();
 // layer end early on it.
 HANDLE CurrentStopEvent();
 
+// The access list every new named object gets (the creating user, SYSTEM, the Administrators);
+// null when it cannot be built, and the object then gets the system's default.
+SECURITY_ATTRIBUTES* NamedObjectSecurity();
+
+// Whether an existing named object that the caller opened or met on creation belongs to an
+// owner the layer accepts; one rule for every kind of object.
+bool OwnerAccepted(HANDLE object);
+
 }  // namespace win32
 }  // namespace kernel

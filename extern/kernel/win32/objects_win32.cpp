@@ -377,4 +377,8 @@ bool InstallStopSignals(const char* stopEventName) {
     return installed;
 }
 
+SECURITY_ATTRIBUTES* win32::NamedObjectSecurity() {
+    return ObjectSecurity();
+}
+
 }  // namespace kernel
