@@ -133,7 +133,9 @@ mv "$work/MIRLAN.INI.away" "$comm/MIRLAN.INI"
 
 echo "--- uninstall"
 win msiexec /x "Z:$msi" /qn >/dev/null || fail "msiexec /x"
-win sc query VARNEK | grep -q "1060" || fail "the service is still registered after the uninstall"
+# (Wine's sc prints nothing for a service that does not exist.)
+[ -z "$(state)" ] || fail "the service is still there after the uninstall: $(state)"
+wine reg query "$service_key" >/dev/null 2>&1 </dev/null && fail "the service's key is left after the uninstall"
 [ -e "$program_dir/varnek.exe" ] && fail "varnek.exe is left after the uninstall"
 for f in MIRLAN.INI TERMINAL.DAT MSGIN.LOG VARNEK.LOG; do
     [ -f "$comm/$f" ] || fail "the uninstall removed D:\\COMM\\$f"
