@@ -66,6 +66,10 @@ std::string OwnerProblem(HANDLE object);
 // log is open. False when the system refused.
 bool ReportToEventLog(const std::string& text);
 
+// Security attributes (not inheritable) from a descriptor in text form, kept for the life of the
+// process; null when the text is refused.
+SECURITY_ATTRIBUTES* SecurityFromSddl(const std::string& sddl);
+
 // The security attributes of the files the layer creates: a protected access list with full
 // control for SYSTEM and the Administrators, modify for the calling process's account, and
 // nothing for anybody else. Built once; null when it cannot be built (the file then takes its

@@ -65,20 +65,11 @@ bool ValidName(const char* name) {
 // The security attributes for new objects, built once. Null when they cannot be built: the
 // object then gets the default security, which still lets its creator control it.
 SECURITY_ATTRIBUTES* ObjectSecurity() {
-    static SECURITY_ATTRIBUTES* attributes = [] {
-        std::string sid = win32::UserSid();
-        if (sid.empty())
-            return static_cast<SECURITY_ATTRIBUTES*>(nullptr);
-        // Protected DACL: generic all for SYSTEM, Administrators and the creating user.
-        std::string sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + sid + ")";
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
-                                                                    &descriptor, nullptr)) {
-            return static_cast<SECURITY_ATTRIBUTES*>(nullptr);
-        }
-        // Kept for the life of the process, like the attributes.
-        return new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    }();
+    // Protected DACL: generic all for SYSTEM, Administrators and the creating user.
+    static SECURITY_ATTRIBUTES* attributes =
+        win32::UserSid().empty() ? nullptr
+                                 : win32::SecurityFromSddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" +
+                                                           win32::UserSid() + ")");
     return attributes;
 }
 

@@ -137,21 +137,21 @@ bool ReportToEventLog(const std::string& text) {
     return written;
 }
 
+SECURITY_ATTRIBUTES* SecurityFromSddl(const std::string& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                &descriptor, nullptr)) {
+        return nullptr;
+    }
+    return new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+}
+
 SECURITY_ATTRIBUTES* FileSecurity() {
-    static SECURITY_ATTRIBUTES* attributes = [] {
-        if (ProcessSid().empty())
-            return static_cast<SECURITY_ATTRIBUTES*>(nullptr);
-        // Protected: nothing is inherited from the folder or the volume.
-        std::string sddl = std::string("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;") + kModifyRights + ";;;" +
-                           ProcessSid() + ")";
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
-                                                                    &descriptor, nullptr)) {
-            return static_cast<SECURITY_ATTRIBUTES*>(nullptr);
-        }
-        // Kept for the life of the process, like the attributes.
-        return new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    }();
+    // Protected: nothing is inherited from the folder or the volume.
+    static SECURITY_ATTRIBUTES* attributes =
+        ProcessSid().empty() ? nullptr
+                             : SecurityFromSddl(std::string("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;") +
+                                                kModifyRights + ";;;" + ProcessSid() + ")");
     return attributes;
 }
 
