@@ -53,6 +53,13 @@ INSTANTIATE_TEST_SUITE_P(Objects, ForeignOwnerTest,
                                            ForeignCase{"StartVarnekEvent", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The installer names varnek.exe as the message file of the Event Log source VARNEK: its one
+// message is the text as the gateway gives it.
+TEST(EventLogSource, TheGatewayCarriesTheMessageOfItsEntries) {
+    std::string text = "The named object VARNEK_MTX exists already and is owned by X";
+    EXPECT_EQ(ts::EventMessage(ts::BinPath("varnek"), 1, text), text + "\r\n");
+}
+
 TEST_F(GatewayTest, VarnekctlLeavesAForeignEventAloneAndNamesIt) {
     for (const char* command : {"stop", "announce"}) {
         SCOPED_TRACE(command);

@@ -34,4 +34,22 @@ void ClosePlanted(void* object) {
         CloseHandle(object);
 }
 
+std::string EventMessage(const std::string& module, unsigned long id, const std::string& text) {
+    HMODULE program = LoadLibraryExA(module.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (program == nullptr)
+        return {};
+    // The insert strings as FormatMessage takes them with ARGUMENT_ARRAY: an array of pointers.
+    DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(text.c_str())};
+    char* message = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY |
+                                 FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                             program, id, 0, reinterpret_cast<char*>(&message), 0,
+                             reinterpret_cast<va_list*>(inserts));
+    std::string result = n > 0 ? std::string(message, n) : std::string();
+    if (message != nullptr)
+        LocalFree(message);
+    FreeLibrary(program);
+    return result;
+}
+
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 // Windows tests only: a named object planted by the system's own call with the owner of the
-// test's choice, as another account would leave it for the gateway or varnekctl to find.
+// test's choice, as another account would leave it for the gateway or varnekctl to find; and
+// what the Event Viewer would make of the gateway's entries.
 // (No windows.h here: the gateway's own header declares WinMain its own way.)
 #pragma once
 
@@ -21,5 +22,9 @@ void* PlantObject(bool mutex, const std::string& name, const std::string& ownerS
 bool PlantedSignalled(void* object);
 
 void ClosePlanted(void* object);
+
+// The text the Event Viewer shows for an entry of event id `id` with the one string `text`,
+// from the message table of the program `module` (its message file); empty when it has none.
+std::string EventMessage(const std::string& module, unsigned long id, const std::string& text);
 
 }  // namespace testsupport
