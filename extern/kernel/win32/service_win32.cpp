@@ -194,11 +194,11 @@ int ServiceEntry(const char* serviceName, const char* stopEventName, ServiceBody
     g_service.commandLine = CommandLineAfterProgram();
 
     char name[256] = {};
-    lstrcpynA(name, serviceName, sizeof name);
+    ::lstrcpynA(name, serviceName, sizeof name);
     SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
-    // Returns once the service has stopped; fails at once (ERROR_FAILED_SERVICE_CONTROLLER_
-    // CONNECT) when the manager did not start this process, which is then a program like any
-    // other.
+    // Returns once the service has stopped. A process the manager did not start is a program
+    // like any other: it is not asked to connect, and should it be, the call fails
+    // (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) and the body runs here all the same.
     if (StartedByServiceManager() && ::StartServiceCtrlDispatcherA(table))
         return g_service.result;
     return body(g_service.commandLine);
