@@ -30,3 +30,60 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL varnek_install_windows_tools)
 
 include(CPack)
+
+# The installer: `cmake --build --preset windows --target msi` writes
+# build/windows/varnek-<version>-x64.msi with wixl and msibuild (Debian packages wixl and
+# msitools) from packaging/windows/varnek.wxs.in (packaging/windows/build-msi.sh). The programs are staged stripped, as in the ZIP; the
+# documentation's components are listed here, one per page, since wixl has no harvesting.
+set(varnek_msi_stage ${PROJECT_BINARY_DIR}/msi)
+set(varnek_msi ${PROJECT_BINARY_DIR}/varnek-${PROJECT_VERSION}-x64.msi)
+file(GLOB varnek_msi_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+set(DOC_COMPONENTS "")
+set(DOC_REFS "")
+foreach(doc ${varnek_msi_docs})
+    get_filename_component(doc_name ${doc} NAME)
+    string(MAKE_C_IDENTIFIER "doc_${doc_name}" doc_id)
+    # A component GUID must stay the same for the same file across versions: it is derived
+    # from the file's name.
+    string(UUID doc_guid NAMESPACE 6F1D8A52-3C4B-4E7A-9B0D-5A2E8C71F304 NAME ${doc_name} TYPE SHA1
+           UPPER)
+    string(APPEND DOC_COMPONENTS
+           "      <Component Id=\"${doc_id}\" Guid=\"${doc_guid}\" Win64=\"yes\">\n"
+           "        <File Id=\"${doc_id}\" Name=\"${doc_name}\" Source=\"docs/${doc_name}\" KeyPath=\"yes\"/>\n"
+           "      </Component>\n")
+    string(APPEND DOC_REFS "      <ComponentRef Id=\"${doc_id}\"/>\n")
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/varnek.wxs.in ${varnek_msi_stage}/varnek.wxs
+               @ONLY)
+
+set(varnek_msi_programs varnek varnekctl bdeterm bookingsim)
+# wixl takes the files by paths relative to the folder it runs in: everything is staged there.
+set(varnek_msi_stage_commands
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/docs ${varnek_msi_stage}/docs
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md
+            ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini ${varnek_msi_stage})
+foreach(program ${varnek_msi_programs})
+    list(APPEND varnek_msi_stage_commands COMMAND ${CMAKE_STRIP} -o
+         ${varnek_msi_stage}/${program}.exe $<TARGET_FILE:${program}>)
+endforeach()
+add_custom_command(
+    OUTPUT ${varnek_msi}
+    ${varnek_msi_stage_commands}
+    COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh ${varnek_msi_stage}
+            ${varnek_msi}
+    DEPENDS ${varnek_msi_programs} ${varnek_msi_stage}/varnek.wxs ${varnek_msi_docs}
+            ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini ${PROJECT_SOURCE_DIR}/README.md
+            ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh
+    COMMENT "Building the installer ${varnek_msi}"
+    VERBATIM)
+# Part of the normal build where the two tools are there (the installer's test needs it); the
+# target exists either way and names what is missing.
+find_program(VARNEK_WIXL wixl)
+find_program(VARNEK_MSIBUILD msibuild)
+if(VARNEK_WIXL AND VARNEK_MSIBUILD)
+    add_custom_target(msi ALL DEPENDS ${varnek_msi})
+else()
+    add_custom_target(msi COMMAND ${CMAKE_COMMAND} -E echo
+                              "the installer needs wixl and msibuild (Debian: wixl msitools)"
+                      COMMAND ${CMAKE_COMMAND} -E false)
+endif()

@@ -66,6 +66,20 @@ const char* SettingText(const char* key) {
     return "";
 }
 
+// A named object that could not be created: another owner's object under its name is refused
+// with its own status (and, the log being open for the events, an entry there; the kernel
+// layer has told the system's log which owner it was), any other failure is kExitNamedObjects.
+int ObjectFailed(const char* name, uint32_t lastError, bool logOpen) {
+    if (lastError != kernel::kErrorInvalidOwner)
+        return kExitNamedObjects;
+    if (logOpen) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Fehler: %s gehoert einem fremden Konto!", name);
+        CLogWrite(kModule, "VarnekInit()", 1, 0, static_cast<int>(lastError), text, "");
+    }
+    return kExitForeignObject;
+}
+
 // Starts one maintenance run; null when the thread cannot be started (not logged: the next
 // change of the hour tries again).
 kernel::Handle StartMaintenanceRun() {
@@ -120,7 +134,7 @@ int WinMain(void* /*instance*/, void* /*previousInstance*/, char* commandLine, i
     uint32_t lastError = 0;
     kernel::Handle mutex = kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError);
     if (mutex == nullptr)
-        return kExitNamedObjects;
+        return ObjectFailed("VARNEK_MTX", lastError, false);
     if (lastError == kernel::kErrorAlreadyExists) {
         // Our handle to the other instance's mutex goes; the mutex stays with its owner. The
         // service asked for runs already, so this start is no failure.
@@ -206,17 +220,17 @@ int VarnekInit(const char* commandLine, VarnekConfig* config) {
     uint32_t eventError = 0;
     g_newExpFileEvent = kernel::CreateNamedEvent("NewExpFileEvent", true, true, &eventError);
     if (g_newExpFileEvent == nullptr)
-        return InitFailed(kExitNamedObjects);
+        return InitFailed(ObjectFailed("NewExpFileEvent", eventError, true));
     s_stopEvent = kernel::CreateNamedEvent("StopVarnekEvent", true, true, &eventError);
     if (s_stopEvent == nullptr)
-        return InitFailed(kExitNamedObjects);
+        return InitFailed(ObjectFailed("StopVarnekEvent", eventError, true));
     // A service manager stops a process with SIGTERM (a console with SIGINT): from here on
     // either resets "StopVarnekEvent" exactly as varnekctl does. Should the handler not go in,
     // the signals keep their default action and end the process at once.
     kernel::InstallStopSignals("StopVarnekEvent");
     s_startEvent = kernel::CreateNamedEvent("StartVarnekEvent", true, false, &eventError);
     if (s_startEvent == nullptr)
-        return InitFailed(kExitNamedObjects);
+        return InitFailed(ObjectFailed("StartVarnekEvent", eventError, true));
 
     // Published before the start is signalled: whoever sees the start finds the counters. A
     // gateway without them still serves; only the outside view is missing.

@@ -15,6 +15,8 @@ enum VarnekExitStatus : int {
     kExitTerminalFile = 5,    // the terminal file cannot be read (logged)
     kExitListen = 6,          // the listening socket cannot be opened (logged)
     kExitNamedObjects = 7,    // the mutex or an event cannot be created (silent)
+    kExitForeignObject = 8,   // Windows: the mutex or an event exists with a foreign owner
+                              // (Event Log; for an event also the log)
 };
 
 // Keeps the service to one instance ("VARNEK_MTX"), then runs start-up, the accept loop and
@@ -22,10 +24,11 @@ enum VarnekExitStatus : int {
 // default file). Prints nothing; returns the exit status (VarnekExitStatus), which the process
 // entry passes on as it stands. Only `commandLine` is used.
 //
-// The process entry on Windows, where the C runtime calls it by its plain name with the raw
-// command line after the program name (hence C linkage; the handles are passed as void*, which
-// is what they are there) and the returned status ends the process; on Linux, core/main.cpp
-// calls it.
+// The program's entry point under the name the service's original platform gives it (hence C
+// linkage; the handles are passed as void*, which is what they are there). On Windows
+// core/entry_win32.cpp calls it, inside the service shell, with the raw command line after the
+// program name, and the returned status ends the process (and is the service's exit code); on
+// Linux, core/main.cpp calls it.
 extern "C" int WinMain(void* instance, void* previousInstance, char* commandLine, int showMode);
 
 // Start-up: parameter file, log, terminal registry, listening socket, the three events, and

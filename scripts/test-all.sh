@@ -53,8 +53,9 @@ for stage in $STAGES; do
             done
             [ $failed -eq 0 ] || { echo "fuzzing found a failure"; exit 1; }
             ;;
-        # The cross build, its tests under Wine (the preset's own test settings: the Wine
-        # fixture, two at a time), and the ZIP package.
+        # The cross build with the installer, its tests under Wine (the preset's own test
+        # settings: the Wine fixture, two at a time; the installer's test in a prefix of its
+        # own), and the ZIP package.
         windows)
             build windows
             ctest --preset windows -j "$JOBS"

@@ -28,6 +28,7 @@ inline constexpr uint32_t kWaitSignalled = 0;         // the wait found the obje
 inline constexpr uint32_t kWaitTimeout = 258;         // the object was not signalled in time
 inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;  // bad handle or system failure
 inline constexpr uint32_t kStillActive = 259;         // exit code of a thread that still runs
+inline constexpr uint32_t kErrorInvalidOwner = 1307;  // a named object exists with a foreign owner
 
 // ---------------------------------------------------------------------------------------------
 // Named objects
@@ -53,6 +54,10 @@ using Handle = Object*;
 // Creates the mutex `name`, owned by the calling process when `initiallyOwned`.
 // Returns null on failure. When the mutex already existed, returns a handle to it (not owned)
 // and sets *lastError to kErrorAlreadyExists; otherwise *lastError is 0.
+// An existing object is taken only from a trusted owner (OwnerProblem). Windows: one of another
+// owner is refused: null, *lastError kErrorInvalidOwner, and the reason goes to the system's
+// log (the Event Log, source "VARNEK"). Linux: the runtime folder's check already keeps every
+// other user's objects out, so this never happens there.
 Handle CreateNamedMutex(const char* name, bool initiallyOwned, uint32_t* lastError);
 
 // Opens an existing mutex without owning it (for outside programs). Null when it does not exist.
@@ -66,7 +71,8 @@ bool ReleaseMutex(Handle mutex);
 
 // Creates the manual- or auto-reset event `name` in `initiallySignalled` state, or, when an
 // event of that name exists already, hands over the existing one in its current state (the two
-// flags are then ignored) and sets *lastError to kErrorAlreadyExists. Null on failure.
+// flags are then ignored) and sets *lastError to kErrorAlreadyExists. Null on failure; an
+// existing event of a foreign owner is refused as by CreateNamedMutex (kErrorInvalidOwner).
 Handle CreateNamedEvent(const char* name, bool manualReset, bool initiallySignalled,
                         uint32_t* lastError);
 
@@ -92,6 +98,12 @@ bool CloseHandle(Handle handle);
 enum class ProbeResult { kAbsent, kSignalled, kNotSignalled, kFailed };
 ProbeResult ProbeNamedMutex(const char* name);
 ProbeResult ProbeNamedEvent(const char* name);
+
+// Why the object behind `handle` must not be trusted, or empty when it may: its owner is the
+// calling process's account, SYSTEM or the Administrators group. The same rule as the create
+// calls', for outside programs that open an object before they change it. Linux: always empty,
+// since an open takes only object files of the effective user in a folder of that user.
+std::string OwnerProblem(Handle handle);
 
 // The folder in which the objects are looked up (as for opening: nothing is created); empty
 // when no usable folder exists, and always empty on Windows.

@@ -321,6 +321,13 @@ int ResetExisting(const char* name, const char* what, const char* command) {
         return Fail(std::string("cannot ") + what + ": " + name + " does not exist (" + why + "; " +
                     LookedWhere(name) + ")");
     }
+    // An event that another account made first under the gateway's name is not the gateway's:
+    // changing it would tell its maker, not the gateway, to stop.
+    if (std::string problem = kernel::OwnerProblem(event); !problem.empty()) {
+        kernel::CloseHandle(event);
+        return Fail(std::string("cannot ") + what + ": " + name + " is " + problem +
+                    "; it is not the gateway's, and it is left as it is");
+    }
     bool done = kernel::ResetEvent(event);
     int err = errno;
     kernel::CloseHandle(event);

@@ -140,9 +140,11 @@ bool CloseFile(FileHandle file) {
 
 // The journals and the terminal file. The handle asks for FILE_APPEND_DATA alone, so that the
 // system puts every write at the end of the file, also after another writer has appended
-// meanwhile; it is not inherited (no inheritable security attributes). A new file takes the
-// access list of its folder: Windows has no file mode to give it. Binary mode, so that the
-// lines end as they do on Linux and the journals are the same bytes.
+// meanwhile; it is not inherited (the security attributes are not inheritable). A new file gets
+// the layer's own protected access list (FileSecurity: SYSTEM and the Administrators full
+// control, this account modify, nobody else), the counterpart of the Linux mode 0640, rather
+// than whatever the volume lets "Authenticated Users" do; an existing file keeps its list.
+// Binary mode, so that the lines end as they do on Linux and the journals are the same bytes.
 std::FILE* OpenAppendStream(const char* path) {
     if (path == nullptr) {
         errno = EINVAL;
@@ -154,8 +156,8 @@ std::FILE* OpenAppendStream(const char* path) {
     }
     std::string mapped = MapPath(path);
     HANDLE h = ::CreateFileA(mapped.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             win32::FileSecurity(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         win32::SetErrnoFromLastError();
         return nullptr;

@@ -10,6 +10,8 @@
 #endif
 #include <windows.h>
 
+#include <string>
+
 #include "extern/kernel/kernel.h"
 
 // The layer's calls carry the names of the Win32 calls they stand for (SetEvent, CloseHandle,
@@ -55,9 +57,28 @@ HANDLE CurrentStopEvent();
 // null when it cannot be built, and the object then gets the system's default.
 SECURITY_ATTRIBUTES* NamedObjectSecurity();
 
-// Whether an existing named object that the caller opened or met on creation belongs to an
-// owner the layer accepts; one rule for every kind of object.
-bool OwnerAccepted(HANDLE object);
+// The calling process's account as a SID in text form ("S-1-5-..."), or empty.
+std::string UserSid();
+
+// Why an existing named object (any kernel object the handle may read the owner of, READ_CONTROL)
+// must not be trusted, or empty when it may: its owner is the calling process's account, SYSTEM
+// or the Administrators group. Every object this layer takes over by name passes through here.
+std::string OwnerProblem(HANDLE object);
+
+// Writes one error entry to the Event Log under the source "VARNEK" (which the installer
+// registers). The windowless gateway's one place to say why it does not start before its own
+// log is open. False when the system refused.
+bool ReportToEventLog(const std::string& text);
+
+// Security attributes (not inheritable) from a descriptor in text form, kept for the life of the
+// process; null when the text is refused.
+SECURITY_ATTRIBUTES* SecurityFromSddl(const std::string& sddl);
+
+// The security attributes of the files the layer creates: a protected access list with full
+// control for SYSTEM and the Administrators, modify for the calling process's account, and
+// nothing for anybody else. Built once; null when it cannot be built (the file then takes its
+// folder's list).
+SECURITY_ATTRIBUTES* FileSecurity();
 
 }  // namespace win32
 }  // namespace kernel

@@ -11,6 +11,8 @@
 // system account it need not let administrators reset the events, and then an administrator
 // could not stop the gateway. And no other user should be able to stop it or announce an
 // export file.
+//
+// A name that another account took first is refused, not adopted (owner_win32.cpp).
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -30,9 +32,10 @@ namespace {
 // nowhere; far below the system's own limit.
 constexpr size_t kNameMax = 200;
 
-// Access asked for when opening: what the layer's calls need, and no more.
-constexpr DWORD kMutexAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
-constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE;
+// Access asked for when opening: what the layer's calls need, and no more; READ_CONTROL for the
+// owner check (OwnerProblem).
+constexpr DWORD kMutexAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL;
+constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL;
 
 // True when `name` may name an object: the part after an optional namespace prefix is not
 // empty, not longer than kNameMax, does not start with a dot and holds no slash, backslash or
@@ -59,44 +62,14 @@ bool ValidName(const char* name) {
 
 // -- security --------------------------------------------------------------------------------
 
-// The text form of the calling process's user SID, or empty.
-std::string UserSid() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    std::string sid;
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        char* text = nullptr;
-        if (::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid,
-                                     &text)) {
-            sid = text;
-            ::LocalFree(text);
-        }
-    }
-    ::CloseHandle(token);
-    return sid;
-}
-
 // The security attributes for new objects, built once. Null when they cannot be built: the
 // object then gets the default security, which still lets its creator control it.
 SECURITY_ATTRIBUTES* ObjectSecurity() {
-    static SECURITY_ATTRIBUTES* attributes = [] {
-        std::string sid = UserSid();
-        if (sid.empty())
-            return static_cast<SECURITY_ATTRIBUTES*>(nullptr);
-        // Protected DACL: generic all for SYSTEM, Administrators and the creating user.
-        std::string sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + sid + ")";
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
-                                                                    &descriptor, nullptr)) {
-            return static_cast<SECURITY_ATTRIBUTES*>(nullptr);
-        }
-        // Kept for the life of the process, like the attributes.
-        return new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    }();
+    // Protected DACL: generic all for SYSTEM, Administrators and the creating user.
+    static SECURITY_ATTRIBUTES* attributes =
+        win32::UserSid().empty() ? nullptr
+                                 : win32::SecurityFromSddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" +
+                                                           win32::UserSid() + ")");
     return attributes;
 }
 
@@ -152,6 +125,39 @@ uint32_t WaitStoppable(HANDLE object, uint32_t timeoutMs) {
     }
 }
 
+// The refusal of an object that existed under `name` with an owner the layer does not trust
+// (`problem`), or that refused this account any access: the handle, if any, is closed, the
+// reason goes to the Event Log, and the create call fails with kErrorInvalidOwner.
+Handle RefuseForeign(const char* name, HANDLE h, const std::string& problem, uint32_t* lastError) {
+    if (h != nullptr)
+        ::CloseHandle(h);
+    win32::ReportToEventLog(std::string("The named object ") + name + " exists already and is " +
+                            problem +
+                            ": it is not taken, and the gateway does not start. End the "
+                            "program that holds it, or restart the host.");
+    if (lastError != nullptr)
+        *lastError = kErrorInvalidOwner;
+    errno = EACCES;
+    return nullptr;
+}
+
+// After a create call: the existing object's refusal, or null when the object may be used
+// (new, or existing with a trusted owner). An object of another account whose access list
+// leaves this account out fails the create call itself with access denied.
+// `error` is the create call's last error; on a refusal the last error is the check's.
+bool ForeignObject(HANDLE h, DWORD error, std::string* problem) {
+    if (h == nullptr) {
+        if (error != ERROR_ACCESS_DENIED)
+            return false;
+        *problem = "closed to this account";
+        return true;
+    }
+    if (error != ERROR_ALREADY_EXISTS)
+        return false;
+    *problem = win32::OwnerProblem(h);
+    return !problem->empty();
+}
+
 ProbeResult ProbeResultOfOpenFailure() {
     DWORD error = ::GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ProbeResult::kAbsent
@@ -184,12 +190,15 @@ Handle CreateNamedMutex(const char* name, bool initiallyOwned, uint32_t* lastErr
         return nullptr;
     }
     HANDLE h = ::CreateMutexA(ObjectSecurity(), initiallyOwned ? TRUE : FALSE, name);
+    const DWORD created = ::GetLastError();
+    if (std::string problem; ForeignObject(h, created, &problem))
+        return RefuseForeign(name, h, problem, lastError);
     if (h == nullptr) {
         win32::SetErrnoFromLastError();
         return nullptr;
     }
     // Asking for ownership of a mutex that existed gives none: its creator set it.
-    bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    bool existed = created == ERROR_ALREADY_EXISTS;
     auto* mutex = new MutexObject(h);
     if (!existed && initiallyOwned)
         mutex->ownCount = 1;
@@ -241,11 +250,14 @@ Handle CreateNamedEvent(const char* name, bool manualReset, bool initiallySignal
     // held by a mutex fails (ERROR_INVALID_HANDLE).
     HANDLE h = ::CreateEventA(ObjectSecurity(), manualReset ? TRUE : FALSE,
                               initiallySignalled ? TRUE : FALSE, name);
+    const DWORD created = ::GetLastError();
+    if (std::string problem; ForeignObject(h, created, &problem))
+        return RefuseForeign(name, h, problem, lastError);
     if (h == nullptr) {
         win32::SetErrnoFromLastError();
         return nullptr;
     }
-    bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    bool existed = created == ERROR_ALREADY_EXISTS;
     auto* event = new EventObject(h);
     if (existed && lastError != nullptr)
         *lastError = kErrorAlreadyExists;

@@ -37,15 +37,6 @@ View* MapView(HANDLE mapping, DWORD access) {
 
 }  // namespace
 
-namespace win32 {
-
-// Accepts every existing object for now: the check of an existing object's owner lives with
-// the named objects and decides for views the same way once it is there.
-bool OwnerAccepted(HANDLE /*object*/) {
-    return true;
-}
-
-}  // namespace win32
 
 View* CreateSharedView(const char* name, size_t size) {
     if (name == nullptr || *name == '\0' || size == 0) {
@@ -67,7 +58,7 @@ View* CreateSharedView(const char* name, size_t size) {
     // A reader that still holds the view of an ended run keeps it in existence; it is taken
     // over, emptied, when it is large enough and its owner is accepted.
     bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
-    if (existed && !win32::OwnerAccepted(mapping)) {
+    if (existed && !win32::OwnerProblem(mapping).empty()) {
         ::CloseHandle(mapping);
         errno = EACCES;
         return nullptr;
@@ -91,12 +82,13 @@ View* OpenSharedView(const char* name) {
         errno = EINVAL;
         return nullptr;
     }
-    HANDLE mapping = ::OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    // READ_CONTROL lets the owner of the mapping be read for the check below.
+    HANDLE mapping = ::OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, name);
     if (mapping == nullptr) {
         win32::SetErrnoFromLastError();
         return nullptr;
     }
-    if (!win32::OwnerAccepted(mapping)) {
+    if (!win32::OwnerProblem(mapping).empty()) {
         ::CloseHandle(mapping);
         errno = EPERM;
         return nullptr;

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Builds the installer from a staged folder (cmake target "msi"; the Wine test builds an older
+# version the same way to upgrade from).
+#
+#   build-msi.sh STAGE OUTPUT [VERSION]
+#
+# STAGE holds varnek.wxs (from packaging/windows/varnek.wxs.in) and the files it names; VERSION
+# replaces the package's own version. wixl knows no Permanent or NeverOverwrite on a component,
+# so those two attributes are set in the built package's Component table afterwards (msibuild):
+# the data folder and the parameter file outlive an uninstall, and an existing parameter file is
+# never overwritten.
+set -eu
+stage=$1
+output=$2
+version=${3:-}
+wxs=varnek.wxs
+cd "$stage"
+if [ -n "$version" ]; then
+    sed "s/ Version=\"[0-9.]*\"/ Version=\"$version\"/" varnek.wxs >varnek-other.wxs
+    wxs=varnek-other.wxs
+fi
+wixl --arch x64 -o "$output" "$wxs" 2>wixl.log || { cat wixl.log >&2; exit 1; }
+# 256 64-bit, 16 permanent, 128 never overwrite.
+msibuild "$output" \
+    -q "UPDATE Component SET Attributes = 400 WHERE Component = 'ExampleParameterFile'" \
+    -q "UPDATE Component SET Attributes = 272 WHERE Component = 'DownloadFolder'"
