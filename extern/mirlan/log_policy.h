@@ -44,13 +44,20 @@ std::string GenerationName(const std::string& log, int generation);
 // "<log>.1"). A rename whose source is missing is simply skipped by the backend.
 std::vector<std::pair<std::string, std::string>> RotationRenames(const std::string& log);
 
-// Collapses repeats. An entry equal to one seen before in all seven fields is a repeat: the
-// first is written, the repeats are counted, and the count is written as a summary entry with
+// Two entries are alike when their level, module, function, rc and code are equal and their
+// texts are equal once every count in them is read as "some number": a cut frame's "17 of 200
+// bytes" and "9 of 120 bytes" are alike. A dotted number ("192.000.002.007") is no count but
+// a name, a terminal's address, and must be equal: two terminals are two entries.
+bool Alike(const Entry& a, const Entry& b);
+
+// Collapses repeats. An entry alike (above) to one seen before is a repeat: the
+// first is written whole, the repeats are counted, and the count is written as a summary entry with
 // the same fields but text2 "repeated N times" (followed by ": " and the original text2 when
 // that was not empty). A summary falls due a minute after the last line written for that
 // entry; it is written at the next call of Offer or Due from then on, when the entry's slot is
 // needed for another entry, and at Flush. A repeat that comes a minute or more after its
-// entry's last line, with nothing pending, is written again as a first entry.
+// entry's last line, with nothing pending, is written again as a first entry. A summary carries
+// the texts of the entry written whole, the counts of the repeats are not kept.
 //
 // `now` is in seconds of any clock the caller keeps to; a clock that went back counts as a
 // minute gone, so a summary is never held back by a clock set back.

@@ -148,14 +148,62 @@ TEST(RepeatFilter, AnEntryPushedOutOfTheTableLeavesItsCountBehind) {
     std::vector<Entry> written;
     filter.Offer(kA, 0, &written);
     filter.Offer(kA, 0, &written);
+    // Entries that differ in more than their counts: letters, not numbers.
     for (size_t i = 0; i < mirlan::log::kRepeatSlots; ++i)
-        filter.Offer(Make("other " + std::to_string(i)), 1, &written);
+        filter.Offer(Make("other " + std::string(i + 1, 'x')), 1, &written);
     // kA was seen longest ago: the last new entry took its place, after its count.
     ASSERT_GE(written.size(), 3u);
     EXPECT_TRUE(written[written.size() - 2] == Summary(kA, 1)) << Show(written);
     written.clear();
     filter.Offer(kA, 2, &written);
     EXPECT_TRUE(written == std::vector<Entry>{kA}) << "a first entry again: " << Show(written);
+}
+
+TEST(RepeatFilter, EntriesThatDifferOnlyInTheirCountsAreAlike) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool alike;
+    } cases[] = {
+        {"read: 17 of 200 bytes received", "read: 9 of 120 bytes received", true},
+        {"read: 0 of 3 bytes received", "read: 252 of 253 bytes received", true},
+        {"waited 5 s.", "waited 60 s.", true},
+        {"length 7", "length 7x", false},
+        {"read: 17 of 200 bytes received", "write: 17 of 200 bytes sent", false},
+        {"17 bytes", "bytes", false},
+        // An address names a terminal: two terminals are two entries, whatever the counts.
+        {"Terminal: 192.000.002.007 nicht angemeldet!",
+         "Terminal: 192.000.002.008 nicht angemeldet!", false},
+        {"Terminal: 192.000.002.007 sent 4 bytes", "Terminal: 192.000.002.007 sent 12 bytes", true},
+        {"Terminal: 192.000.002.007", "Terminal: 7", false},
+        {"version 1.5", "version 1.6", false},
+    };
+    for (const Case& c : cases) {
+        for (bool inText2 : {false, true}) {
+            Entry a = inText2 ? Make("Fehler CSocketReadOfLen", c.a) : Make(c.a);
+            Entry b = inText2 ? Make("Fehler CSocketReadOfLen", c.b) : Make(c.b);
+            EXPECT_EQ(mirlan::log::Alike(a, b), c.alike) << c.a << " / " << c.b;
+            EXPECT_EQ(mirlan::log::Alike(b, a), c.alike) << c.b << " / " << c.a;
+        }
+    }
+    // The numbers of the codes are no text: another code is another entry.
+    EXPECT_FALSE(mirlan::log::Alike(Entry{"varnek", "f()", 1, 0, 104, "x", ""},
+                                    Entry{"varnek", "f()", 1, 0, 110, "x", ""}));
+}
+
+// A flood of cut frames of every length: one line whole, then counts, and the summary carries
+// the texts of the line that was written.
+TEST(RepeatFilter, AFloodOfChangingCountsIsCollapsedBehindItsFirstLine) {
+    RepeatFilter filter;
+    std::vector<Entry> written;
+    auto cut = [](int length) {
+        return Make("Fehler CSocketReadOfLen", "read: " + std::to_string(length / 2) + " of " +
+                                                   std::to_string(length) + " bytes received");
+    };
+    for (int i = 0; i < 3000; ++i)
+        filter.Offer(cut(1 + i % 250), i / 100, &written);  // 100 a second, 30 s
+    filter.Flush(&written);
+    EXPECT_TRUE(written == (std::vector<Entry>{cut(1), Summary(cut(1), 2999)})) << Show(written);
 }
 
 TEST(LogGenerations, ShiftOldestFirstAndTheLogLast) {
