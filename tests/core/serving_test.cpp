@@ -180,6 +180,26 @@ TEST_F(ServingTest, CutFramesOfEveryLengthCostAFewLogLinesAndAnEarlierErrorSurvi
     EXPECT_EQ(readErrors, kFrames);
 }
 
+// The journals turn over at the first message of a new week, by the gateway's own clock; the
+// terminal file, written the same way, keeps every line.
+TEST_F(ServingTest, TheJournalsTurnOverWeeklyAndTheTerminalFileDoesNot) {
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    ASSERT_TRUE(SendFrame(srvPort, "127.0.0.2", 0x80, "AB", 1).complete);
+    SetClockOffset(7 * 24 * 3600);
+    ASSERT_TRUE(SendFrame(srvPort, "127.0.0.6", 0x80, "AB", 2).complete);
+    for (const char* journal : {"MSGIN.LOG", "MSGOUT.LOG"}) {
+        auto now = ts::ReadLines(WorkFile(journal));
+        auto lastWeek = ts::ReadLines(WorkFile(journal) + ".1");
+        ASSERT_EQ(now.size(), 1u) << journal;
+        ASSERT_EQ(lastWeek.size(), 1u) << journal;
+        EXPECT_EQ(now[0].substr(0, 15), "127.000.000.006") << journal;
+        EXPECT_EQ(lastWeek[0].substr(0, 15), "127.000.000.002") << journal;
+    }
+    EXPECT_EQ(ts::ReadLines(TerminalDat()).size(), 2u);
+    EXPECT_FALSE(ts::FileExists(TerminalDat() + ".1"));
+}
+
 // A terminal every 0.3 s keeps every accept call from timing out (SRVTOUT 2). The stop is taken
 // after the next connection all the same, and every connection accepted before it is served in
 // full.
