@@ -163,6 +163,17 @@ TEST_P(VarnekctlUsageTest, CommandLine) {
     EXPECT_EQ(Ctl(GetParam().args), GetParam().code);
 }
 
+// Every command the tool has is in its help, on every platform.
+TEST_F(VarnekctlTest, HelpNamesEveryCommand) {
+    std::string out;
+    ASSERT_EQ(Ctl({"--help"}, &out), 0);
+    for (const char* command : {"status", "stop", "announce", "check", "terminals", "journal"}) {
+        EXPECT_NE(out.find("\n  " + std::string(command) + " "), std::string::npos)
+            << command << " missing in:\n"
+            << out;
+    }
+}
+
 std::vector<UsageCase> UsageCases() {
     std::vector<UsageCase> cases = {{{"--help"}, 0},
                                     {{"stop", "-h"}, 0},
