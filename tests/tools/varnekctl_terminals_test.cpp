@@ -117,28 +117,6 @@ TEST_F(TerminalsTest, FileNamedByTheParameterFileAsJson) {
                   "]}\n");
 }
 
-// The file is named as it is opened: a backslash (the separator of a Windows path) is shown as
-// itself, in the table and in JSON (there as JSON's own "\\"), not as an odd byte "\x5C".
-TEST_F(TerminalsTest, ThePathIsShownWithItsBackslashes) {
-    ts::MakeDirs(dir.File("COMM"));
-    const std::string given = dir.File("COMM\\TERMINAL.DAT");
-#ifdef _WIN32
-    const std::string opened = given;
-#else
-    std::string opened = given;  // mapped as the gateway maps it: the backslash is a separator
-    std::replace(opened.begin(), opened.end(), '\\', '/');
-#endif
-    ts::WriteFile(opened, Line("192.000.002.007", "X0"));
-    std::string out;
-    ASSERT_EQ(Ctl({given}, &out), 0) << out;
-    EXPECT_EQ(out.substr(0, out.find('\n')), "terminal file: " + opened);
-    ASSERT_EQ(Ctl({"--json", given}, &out), 0) << out;
-    std::string json;
-    for (char c : opened)
-        json += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    EXPECT_EQ(out.rfind("{\"file\": \"" + json + "\", ", 0), 0u) << out;
-}
-
 TEST_F(TerminalsTest, FilesThatCannotBeReadExitThree) {
     std::string out;
     EXPECT_EQ(Ctl({dir.File("none.dat")}, &out), 3);

@@ -236,9 +236,9 @@ int CSocketServerInit(int* listenSocket, int port, int* portField) {
     // loopback address, which Windows prefers to our wildcard bind, and take the terminals'
     // connections and their bookings; Windows keeps only other accounts out on its own.
     // SO_REUSEADDR is not set: on Windows it is that very sharing. A second gateway is refused
-    // with WSAEADDRINUSE as before. The connections an earlier run closed (TIME_WAIT) do not keep
-    // a restarted service from its port: every accepted connection is closed before the loop
-    // ends, and only one still open would.
+    // with WSAEADDRINUSE as before (below). The connections an earlier run closed (TIME_WAIT) do
+    // not keep a restarted service from its port (tested under Wine): every accepted connection
+    // is closed before the loop ends, and only one still open would.
     BOOL exclusive = TRUE;
     if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                    sizeof exclusive) != 0) {
@@ -252,11 +252,15 @@ int CSocketServerInit(int* listenSocket, int port, int* portField) {
     addr.sin_port = htons(static_cast<u_short>(port));
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int code = WsaCode();
-        char detail[64];
-        // WSAEACCES here means another program holds the port for itself, not missing rights.
-        std::snprintf(
-            detail, sizeof detail,
-            code == WSAEACCES ? "port %d, held exclusively by another program" : "port %d", port);
+        char detail[48];
+        std::snprintf(detail, sizeof detail, "port %d", port);
+        if (code == WSAEACCES) {
+            // A port that another socket holds for itself (a first gateway's exclusive listener)
+            // or that the system keeps reserved is refused with WSAEACCES, which would read as
+            // missing rights. For the operator it is a port in use; the text keeps the code.
+            code = WSAEADDRINUSE;
+            std::snprintf(detail, sizeof detail, "port %d held or reserved: 10013", port);
+        }
         int err = SetSystemError("bind", code, detail);
         CloseQuietly(s);
         return err;
