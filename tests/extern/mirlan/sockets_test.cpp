@@ -100,6 +100,16 @@ TEST(ServerInit, SecondListenerOnTheSamePortIsARealError) {
 TEST(ServerInit, NoOtherSocketCanTakeTheListenersPort) {
     int listener = -1, port = 0;
     ASSERT_EQ(CSocketServerInit(&listener, 0, &port), 0);
+#ifdef _WIN32
+    // Windows lets these binds through unless the listener is exclusive; under Wine the host's
+    // sockets refuse them either way, so the option itself is looked at too.
+    BOOL exclusive = FALSE;
+    int length = sizeof exclusive;
+    ASSERT_EQ(::getsockopt(rawsocket::S(listener), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                           reinterpret_cast<char*>(&exclusive), &length),
+              0);
+    EXPECT_TRUE(exclusive) << "the listener is not exclusive";
+#endif
     struct Case {
         const char* name;
         uint32_t address;
