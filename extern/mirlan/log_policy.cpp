@@ -69,6 +69,8 @@ bool SameButCounts(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool Alike(const Entry& a, const Entry& b) {
+    if (a.level >= kTraceLevel || b.level >= kTraceLevel)
+        return a == b;
     return a.level == b.level && a.rc == b.rc && a.code == b.code && a.module == b.module &&
            a.function == b.function && SameButCounts(a.text1, b.text1) &&
            SameButCounts(a.text2, b.text2);

@@ -186,6 +186,12 @@ TEST(RepeatFilter, EntriesThatDifferOnlyInTheirCountsAreAlike) {
             EXPECT_EQ(mirlan::log::Alike(b, a), c.alike) << c.b << " / " << c.a;
         }
     }
+    // The trace of every message: its numbers are the message's data, each line is kept.
+    const std::string trace = "Meldung: 192.000.002.007BDE-Terminal   2612121305010070x82007X1 47";
+    EXPECT_FALSE(mirlan::log::Alike(Entry{"varnek", "MldLog()", 1000, 0, 0, trace + "11", ""},
+                                    Entry{"varnek", "MldLog()", 1000, 0, 0, trace + "12", ""}));
+    EXPECT_TRUE(mirlan::log::Alike(Entry{"varnek", "MldLog()", 1000, 0, 0, trace + "11", ""},
+                                   Entry{"varnek", "MldLog()", 1000, 0, 0, trace + "11", ""}));
     // The numbers of the codes are no text: another code is another entry.
     EXPECT_FALSE(mirlan::log::Alike(Entry{"varnek", "f()", 1, 0, 104, "x", ""},
                                     Entry{"varnek", "f()", 1, 0, 110, "x", ""}));
