@@ -22,8 +22,13 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+bool IsLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
 // Texts `a` and `b` are equal but for their counts: each run of digits and dots that has no
-// digit on both sides of a dot is a count, and counts compare equal whatever their digits.
+// digit on both sides of a dot, and no letter before or after it, is a count, and counts
+// compare equal whatever their digits.
 bool SameButCounts(const std::string& a, const std::string& b) {
     auto numberEnd = [](const std::string& s, size_t i) {
         while (i < s.size() && (IsDigit(s[i]) || s[i] == '.'))
@@ -43,7 +48,9 @@ bool SameButCounts(const std::string& a, const std::string& b) {
         if (IsDigit(a[i]) && IsDigit(b[j])) {
             size_t ei = numberEnd(a, i);
             size_t ej = numberEnd(b, j);
-            bool named = dotted(a, i, ei) || dotted(b, j, ej);
+            // The character before is the same in both texts (everything before matched).
+            bool named = dotted(a, i, ei) || dotted(b, j, ej) || (i > 0 && IsLetter(a[i - 1])) ||
+                         (ei < a.size() && IsLetter(a[ei])) || (ej < b.size() && IsLetter(b[ej]));
             if (named && a.compare(i, ei - i, b, j, ej - j) != 0)
                 return false;
             if (!named) {
@@ -69,11 +76,8 @@ bool SameButCounts(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool Alike(const Entry& a, const Entry& b) {
-    if (a.level >= kTraceLevel || b.level >= kTraceLevel)
-        return a == b;
     return a.level == b.level && a.rc == b.rc && a.code == b.code && a.module == b.module &&
-           a.function == b.function && SameButCounts(a.text1, b.text1) &&
-           SameButCounts(a.text2, b.text2);
+           a.function == b.function && a.text1 == b.text1 && SameButCounts(a.text2, b.text2);
 }
 
 bool RepeatFilter::Elapsed(long long since, long long now) {

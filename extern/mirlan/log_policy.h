@@ -44,16 +44,12 @@ std::string GenerationName(const std::string& log, int generation);
 // "<log>.1"). A rename whose source is missing is simply skipped by the backend.
 std::vector<std::pair<std::string, std::string>> RotationRenames(const std::string& log);
 
-// Entries of this level and above are the trace of every message (ERRLEVEL 1000): their
-// numbers are a message's data and time, not counts.
-inline constexpr int kTraceLevel = 1000;
-
-// Two entries are alike when their level, module, function, rc and code are equal and their
-// texts are equal once every count in them is read as "some number": a cut frame's "17 of 200
-// bytes" and "9 of 120 bytes" are alike. A dotted number ("192.000.002.007") is no count but
-// a name, a terminal's address, and must be equal: two terminals are two entries. Trace entries
-// are alike only when equal: a trace that folded bookings "X1 4711" and "X1 4712" into one
-// would no longer be the trace of every message the operator asked for.
+// Two entries are alike when they are equal in every field but the counts in their text2: the
+// text of the error the library or the system gave (a cut frame's "read: 17 of 200 bytes
+// received" and "read: 9 of 120 bytes received" are alike). A count is a number standing on
+// its own: digits joined to a letter ("MSGIN2", "0x82") or by a dot to more digits
+// ("192.000.002.007") are a name and must be equal. text1 is the gateway's own sentence and
+// carries its data (an address, a file name, a journal line kept in the log): it must be equal.
 bool Alike(const Entry& a, const Entry& b);
 
 // Collapses repeats. An entry alike (above) to one seen before is a repeat: the

@@ -148,9 +148,8 @@ TEST(RepeatFilter, AnEntryPushedOutOfTheTableLeavesItsCountBehind) {
     std::vector<Entry> written;
     filter.Offer(kA, 0, &written);
     filter.Offer(kA, 0, &written);
-    // Entries that differ in more than their counts: letters, not numbers.
     for (size_t i = 0; i < mirlan::log::kRepeatSlots; ++i)
-        filter.Offer(Make("other " + std::string(i + 1, 'x')), 1, &written);
+        filter.Offer(Make("other " + std::to_string(i)), 1, &written);
     // kA was seen longest ago: the last new entry took its place, after its count.
     ASSERT_GE(written.size(), 3u);
     EXPECT_TRUE(written[written.size() - 2] == Summary(kA, 1)) << Show(written);
@@ -159,7 +158,7 @@ TEST(RepeatFilter, AnEntryPushedOutOfTheTableLeavesItsCountBehind) {
     EXPECT_TRUE(written == std::vector<Entry>{kA}) << "a first entry again: " << Show(written);
 }
 
-TEST(RepeatFilter, EntriesThatDifferOnlyInTheirCountsAreAlike) {
+TEST(RepeatFilter, EntriesThatDifferOnlyInTheCountsOfTheirErrorTextAreAlike) {
     struct Case {
         const char* a;
         const char* b;
@@ -171,27 +170,28 @@ TEST(RepeatFilter, EntriesThatDifferOnlyInTheirCountsAreAlike) {
         {"length 7", "length 7x", false},
         {"read: 17 of 200 bytes received", "write: 17 of 200 bytes sent", false},
         {"17 bytes", "bytes", false},
-        // An address names a terminal: two terminals are two entries, whatever the counts.
-        {"Terminal: 192.000.002.007 nicht angemeldet!",
-         "Terminal: 192.000.002.008 nicht angemeldet!", false},
-        {"Terminal: 192.000.002.007 sent 4 bytes", "Terminal: 192.000.002.007 sent 12 bytes", true},
-        {"Terminal: 192.000.002.007", "Terminal: 7", false},
+        // Digits joined to a letter or by a dot to more digits are a name, not a count.
+        {"open: No such file (D:\\COMM\\MSGIN2.LOG)", "open: No such file (D:\\COMM\\MSGIN3.LOG)",
+         false},
+        {"type 0x82", "type 0x83", false},
+        {"connect: refused (192.000.002.007)", "connect: refused (192.000.002.008)", false},
+        {"192.000.002.007 sent 4 bytes", "192.000.002.007 sent 12 bytes", true},
+        {"refused (192.000.002.007)", "refused (7)", false},
         {"version 1.5", "version 1.6", false},
     };
     for (const Case& c : cases) {
-        for (bool inText2 : {false, true}) {
-            Entry a = inText2 ? Make("Fehler CSocketReadOfLen", c.a) : Make(c.a);
-            Entry b = inText2 ? Make("Fehler CSocketReadOfLen", c.b) : Make(c.b);
-            EXPECT_EQ(mirlan::log::Alike(a, b), c.alike) << c.a << " / " << c.b;
-            EXPECT_EQ(mirlan::log::Alike(b, a), c.alike) << c.b << " / " << c.a;
-        }
+        Entry a = Make("Fehler CSocketReadOfLen", c.a);
+        Entry b = Make("Fehler CSocketReadOfLen", c.b);
+        EXPECT_EQ(mirlan::log::Alike(a, b), c.alike) << c.a << " / " << c.b;
+        EXPECT_EQ(mirlan::log::Alike(b, a), c.alike) << c.b << " / " << c.a;
     }
-    // The trace of every message: its numbers are the message's data, each line is kept.
-    const std::string trace = "Meldung: 192.000.002.007BDE-Terminal   2612121305010070x82007X1 47";
-    EXPECT_FALSE(mirlan::log::Alike(Entry{"varnek", "MldLog()", 1000, 0, 0, trace + "11", ""},
-                                    Entry{"varnek", "MldLog()", 1000, 0, 0, trace + "12", ""}));
-    EXPECT_TRUE(mirlan::log::Alike(Entry{"varnek", "MldLog()", 1000, 0, 0, trace + "11", ""},
-                                   Entry{"varnek", "MldLog()", 1000, 0, 0, trace + "11", ""}));
+    // text1 is the gateway's own sentence with its data: a journal line kept in the log, or
+    // a count the gateway wrote itself, is never folded into another.
+    const std::string kept = "Fehler beim loggen (Mld-Dat): 127.000.000.010BDE-Terminal   ";
+    EXPECT_FALSE(mirlan::log::Alike(Make(kept + "2612121305010070x80009FILL-1001"),
+                                    Make(kept + "2612121305020080x80009FILL-1002")));
+    EXPECT_FALSE(mirlan::log::Alike(Make("entry 1"), Make("entry 2")));
+    EXPECT_TRUE(mirlan::log::Alike(Make("entry 1"), Make("entry 1")));
     // The numbers of the codes are no text: another code is another entry.
     EXPECT_FALSE(mirlan::log::Alike(Entry{"varnek", "f()", 1, 0, 104, "x", ""},
                                     Entry{"varnek", "f()", 1, 0, 110, "x", ""}));
