@@ -8,7 +8,6 @@
 
 #include "core/varnek.h"
 #include "tests/core/gateway.h"
-#include "tests/extern/raw_socket.h"
 
 namespace gateway {
 namespace {
@@ -147,15 +146,9 @@ TEST_F(ServingTest, CutFramesOfEveryLengthCostAFewLogLinesAndAnEarlierErrorSurvi
         std::string frame = {static_cast<char>(i), static_cast<char>(0x82),
                              static_cast<char>(declared)};
         frame += std::string(static_cast<size_t>(declared / 2), 'x');
-        int fd = ts::net::Connect("127.0.0.5", "127.0.0.1", srvPort);
-        ASSERT_GE(fd, 0) << "frame " << i;
         // The terminal's end comes at once: the gateway's read fails now, not after BDETOUT.
-        if (ts::net::SendAll(fd, frame)) {
-            rawsocket::ShutdownWrite(fd);
-            if (ts::net::ReadUntilClose(fd, 10s).substr(3) == "45")
-                ++answered;
-        }
-        ts::net::Close(fd);
+        if (SendAndEnd(srvPort, "127.0.0.5", frame).data() == "45")
+            ++answered;
     }
     EXPECT_EQ(answered, kFrames);
     RequestStop();
