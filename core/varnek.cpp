@@ -13,6 +13,7 @@
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
 #include "journal/counters.h"
+#include "journal/journal_rotation.h"
 #include "terminals/maintenance.h"
 #include "terminals/registry.h"
 
@@ -197,6 +198,11 @@ int VarnekInit(const char* commandLine, VarnekConfig* config) {
 
     if (LoadTerminalTable(config->TERMDAT) == 0)
         return InitFailed(kExitTerminalFile);
+
+    // The two journals turn over weekly by themselves; the terminal file never does.
+    journal::ForgetRotations();
+    journal::RotateWeekly(config->MSGINDAT);
+    journal::RotateWeekly(config->MSGOUTDAT);
 
     int rc = CSocketServerInit(&config->listenSocket, config->SRVPORT, &config->SRVPORT);
     if (rc != 0) {

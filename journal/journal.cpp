@@ -13,6 +13,7 @@
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
 #include "journal/counters.h"
+#include "journal/journal_rotation.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ int MldLog(const char* path, MessageRecord* record) {
     bool failed = false;
 
     StampRecord(record);
+    journal::RotateIfDue(path, record->date, record->time);  // a new week starts a new file
 
     // The file is opened for this one line only, so that nothing stays open between messages
     // and another program may move or read the journal at any time.

@@ -22,7 +22,41 @@ bool IsPrintableNonBlank(unsigned char c) {
     return c > 0x20 && c < 0x7F;
 }
 
+bool SameLetters(const std::string& text, size_t length, const char* word) {
+    if (length != std::strlen(word))
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c != word[i])
+            return false;
+    }
+    return true;
+}
+
+// A device number after "COM" or "LPT": a digit, or a superscript one, two or three.
+bool IsDeviceDigit(unsigned char c) {
+    return (c >= '0' && c <= '9') || c == 0xB9 || c == 0xB2 || c == 0xB3;
+}
+
 }  // namespace
+
+bool NotAWindowsFileName(const std::string& name) {
+    if (name.empty() || name.back() == '.')
+        return true;
+    if (name.find_first_of(":*?\"<>|") != std::string::npos)
+        return true;
+    size_t base = name.find('.');
+    if (base == std::string::npos)
+        base = name.size();
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (SameLetters(name, base, device))
+            return true;
+    }
+    return base == 4 && (SameLetters(name, 3, "COM") || SameLetters(name, 3, "LPT")) &&
+           IsDeviceDigit(static_cast<unsigned char>(name[3]));
+}
 
 bool CleanFileName(const char* raw, std::string* clean) {
     if (raw == nullptr)

@@ -18,6 +18,15 @@ inline constexpr size_t kMaxNameLength = 255;
 // more than kMaxNameLength + 1 bytes of `raw` plus its trailing blanks' worth (at most 1024).
 bool CleanFileName(const char* raw, std::string* clean);
 
+// True when Windows would not read `name` (one plain name, already through CleanFileName) as a
+// file of that name in a folder: a device ("CON", "nul.txt", "COM1", "LPT\xB9"...), a stream
+// ("FEHL:x"), a pattern or a character Windows does not take in names, or a name whose
+// trailing dot Windows drops ("FEHL." opens "FEHL"). The names are the bytes a terminal sent,
+// handed to the ANSI calls: the superscript digits one to three that Windows also takes as
+// device numbers are the bytes 0xB9, 0xB2 and 0xB3 (Windows-1252 and the other Windows code
+// pages that have them). Pure, so that every host's tests hold it.
+bool NotAWindowsFileName(const std::string& name);
+
 // Reads "010.001.020.255" or "10.1.20.255": four decimal numbers 0..255 of one to three digits
 // separated by dots, nothing else. Leading zeros never mean octal. At most 16 bytes are read.
 // The address in host byte order.

@@ -44,13 +44,22 @@ std::string GenerationName(const std::string& log, int generation);
 // "<log>.1"). A rename whose source is missing is simply skipped by the backend.
 std::vector<std::pair<std::string, std::string>> RotationRenames(const std::string& log);
 
-// Collapses repeats. An entry equal to one seen before in all seven fields is a repeat: the
-// first is written, the repeats are counted, and the count is written as a summary entry with
+// Two entries are alike when they are equal in every field but the counts in their text2: the
+// text of the error the library or the system gave (a cut frame's "read: 17 of 200 bytes
+// received" and "read: 9 of 120 bytes received" are alike). A count is a number standing on
+// its own: digits joined to a letter ("MSGIN2", "0x82") or by a dot to more digits
+// ("192.000.002.007") are a name and must be equal. text1 is the gateway's own sentence and
+// carries its data (an address, a file name, a journal line kept in the log): it must be equal.
+bool Alike(const Entry& a, const Entry& b);
+
+// Collapses repeats. An entry alike (above) to one seen before is a repeat: the
+// first is written whole, the repeats are counted, and the count is written as a summary entry with
 // the same fields but text2 "repeated N times" (followed by ": " and the original text2 when
 // that was not empty). A summary falls due a minute after the last line written for that
 // entry; it is written at the next call of Offer or Due from then on, when the entry's slot is
 // needed for another entry, and at Flush. A repeat that comes a minute or more after its
-// entry's last line, with nothing pending, is written again as a first entry.
+// entry's last line, with nothing pending, is written again as a first entry. A summary carries
+// the texts of the entry written whole, the counts of the repeats are not kept.
 //
 // `now` is in seconds of any clock the caller keeps to; a clock that went back counts as a
 // minute gone, so a summary is never held back by a clock set back.

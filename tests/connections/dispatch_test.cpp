@@ -195,6 +195,14 @@ std::vector<DispatchCase> DispatchCases() {
          Err(48, "45"), true, nullptr, 0, nullptr, {FrameCut(), UnlistedEntry()}},
         {"EarlyEndOfBookingWithAnswerUnlisted", false, Frame(49, 0x81, "AB1234").substr(0, 6), true, B::kAnswers, D::kAsked,
          Err(49, "45"), true, nullptr, 0, nullptr, {FrameCut(), UnlistedEntry()}},
+        // The same frames stopping short with the connection left open: the read ends at
+        // BDETOUT, and a timed-out frame is no more whole than a cut one.
+        {"StopsShortOfBookingWithAnswer", true, Frame(53, 0x81, "AB1234").substr(0, 6), false, B::kAnswers, D::kAsked,
+         Err(53, "88"), true, nullptr, 0, nullptr, {FrameTimedOut()}},
+        {"StopsShortOfBooking", true, Frame(54, 0x82, "AB1234").substr(0, 8), false, B::kAnswers, D::kAsked,
+         Err(54, "88"), true, nullptr, 0, nullptr, {FrameTimedOut()}},
+        {"StopsShortOfDownload", true, Frame(55, 0x83, "FEHL    ").substr(0, 7), false, B::kNone, D::kAsked,
+         Err(55, "94"), true, nullptr, 0, nullptr, {FrameTimedOut()}},
         {"EarlyEndOfHeader", true, std::string("\x2a\x81", 2), true, B::kAnswers, D::kAsked,
          Err(42, "88"), true, nullptr, 0, nullptr, {FrameCut()}},
         // A cut log-on registers by its address as a whole one does.

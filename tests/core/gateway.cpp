@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tests/extern/raw_socket.h"
+
 namespace gateway {
 namespace ts = testsupport;
 using namespace std::chrono_literals;
@@ -39,6 +41,20 @@ Reply SendFrame(int port, const std::string& fromIp, unsigned char type, const s
     // The gateway closes the connection after its one reply; a hang fails after 10 s.
     if (ts::net::SendAll(fd, frame))
         reply.bytes = ts::net::ReadUntilClose(fd, 10s);
+    ts::net::Close(fd);
+    reply.complete = reply.bytes.size() >= 3 && reply.bytes.size() == 3u + reply.length();
+    return reply;
+}
+
+Reply SendAndEnd(int port, const std::string& fromIp, const std::string& bytes) {
+    Reply reply;
+    int fd = ts::net::Connect(fromIp, "127.0.0.1", port);
+    if (fd < 0)
+        return reply;
+    if (ts::net::SendAll(fd, bytes)) {
+        rawsocket::ShutdownWrite(fd);
+        reply.bytes = ts::net::ReadUntilClose(fd, 10s);
+    }
     ts::net::Close(fd);
     reply.complete = reply.bytes.size() >= 3 && reply.bytes.size() == 3u + reply.length();
     return reply;
@@ -99,8 +115,8 @@ void GatewayTest::SetUp() {
         // this test's gateway would take itself for a second instance.
         ts::WaitUntil(
             [] {
-                for (const char* name : {"VARNEK_MTX", "StartVarnekEvent", "StopVarnekEvent",
-                                         "NewExpFileEvent"}) {
+                for (const char* name :
+                     {"VARNEK_MTX", "StartVarnekEvent", "StopVarnekEvent", "NewExpFileEvent"}) {
                     const bool mutex = std::strcmp(name, "VARNEK_MTX") == 0;
                     if ((mutex ? kernel::ProbeNamedMutex(name) : kernel::ProbeNamedEvent(name)) !=
                         kernel::ProbeResult::kAbsent)

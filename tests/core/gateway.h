@@ -30,6 +30,10 @@ struct Reply {
 Reply SendFrame(int port, const std::string& fromIp, unsigned char type, const std::string& data,
                 unsigned char echo = 7);
 
+// Sends `bytes` from `fromIp` and ends the sending side at once, as a terminal whose frame was
+// cut short; reads the reply up to the gateway's close (bounded).
+Reply SendAndEnd(int port, const std::string& fromIp, const std::string& bytes);
+
 // A terminal-file line as a log-on leaves it: IP in columns 0-14, the two data characters
 // at 52 and 53 (the second is the download flag), and a line feed.
 std::string TerminalLine(const std::string& ip, char flag, const std::string& moreData = "");

@@ -126,6 +126,73 @@ TEST_F(ServingTest, DownloadRequestIsServedThroughTheTerminalLibrary) {
     EXPECT_EQ(CountLog("Fehler: DuvrokDownload! IP:127.000.000.001 File:NOPE"), 1u);
 }
 
+// A terminal that sends frame after frame cut short, each of another length, gives log texts
+// that differ only in their byte counts. They are one entry and its count: the flood costs a
+// few lines, and an error logged before it is not rotated out of the log by it.
+TEST_F(ServingTest, CutFramesOfEveryLengthCostAFewLogLinesAndAnEarlierErrorSurvives) {
+    settings["MAXLOGSIZE"] = "8";  // KB: 6 files hold some 250 lines, far fewer than the flood
+    // Errors and notices: the trace level writes every message's line by design.
+    settings["ERRLEVEL"] = "100";
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    const std::string earlier = "Fehler CheckClient(): Terminal: 127.000.000.003 nicht angemeldet!";
+    ASSERT_EQ(SendFrame(srvPort, "127.0.0.3", 0x82, "X1 1", 5).data(), "45");
+    ASSERT_TRUE(WaitLog(earlier));
+
+    constexpr int kFrames = 3000;
+    int answered = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        const int declared = 1 + i % 250;
+        std::string frame = {static_cast<char>(i), static_cast<char>(0x82),
+                             static_cast<char>(declared)};
+        frame += std::string(static_cast<size_t>(declared / 2), 'x');
+        // The terminal's end comes at once: the gateway's read fails now, not after BDETOUT.
+        if (SendAndEnd(srvPort, "127.0.0.5", frame).data() == "45")
+            ++answered;
+    }
+    EXPECT_EQ(answered, kFrames);
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), kExitStopped);
+
+    std::vector<ts::LogEntry> all;
+    for (int g = 5; g >= 0; --g) {
+        const std::string file = g == 0 ? LogPath() : LogPath() + "." + std::to_string(g);
+        for (auto& entry : ts::ReadLog(file))
+            all.push_back(entry);
+    }
+    EXPECT_LE(all.size(), 40u);
+    EXPECT_EQ(ts::FindLog(all, earlier).size(), 1u);
+    // Not one frame goes uncounted: the first read error whole, the others in summaries.
+    long long readErrors = 0;
+    for (const auto& entry : ts::FindLog(all, "Fehler CSocketReadOfLen")) {
+        if (entry.text2.rfind("repeated ", 0) == 0)
+            readErrors += std::stoll(entry.text2.substr(9));
+        else
+            ++readErrors;
+    }
+    EXPECT_EQ(readErrors, kFrames);
+}
+
+// The journals turn over at the first message of a new week, by the gateway's own clock; the
+// terminal file, written the same way, keeps every line.
+TEST_F(ServingTest, TheJournalsTurnOverWeeklyAndTheTerminalFileDoesNot) {
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    ASSERT_TRUE(SendFrame(srvPort, "127.0.0.2", 0x80, "AB", 1).complete);
+    SetClockOffset(7 * 24 * 3600);
+    ASSERT_TRUE(SendFrame(srvPort, "127.0.0.6", 0x80, "AB", 2).complete);
+    for (const char* journal : {"MSGIN.LOG", "MSGOUT.LOG"}) {
+        auto now = ts::ReadLines(WorkFile(journal));
+        auto lastWeek = ts::ReadLines(WorkFile(journal) + ".1");
+        ASSERT_EQ(now.size(), 1u) << journal;
+        ASSERT_EQ(lastWeek.size(), 1u) << journal;
+        EXPECT_EQ(now[0].substr(0, 15), "127.000.000.006") << journal;
+        EXPECT_EQ(lastWeek[0].substr(0, 15), "127.000.000.002") << journal;
+    }
+    EXPECT_EQ(ts::ReadLines(TerminalDat()).size(), 2u);
+    EXPECT_FALSE(ts::FileExists(TerminalDat() + ".1"));
+}
+
 // A terminal every 0.3 s keeps every accept call from timing out (SRVTOUT 2). The stop is taken
 // after the next connection all the same, and every connection accepted before it is served in
 // full.

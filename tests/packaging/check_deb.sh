@@ -76,8 +76,9 @@ for line in 'LOGDATEI   = /var/log/varnek/varnek.log' 'MSGINDAT   = /var/log/var
             'MSGOUTDAT  = /var/log/varnek/msgout.log' 'TERMDAT    = D:\COMM\TERMINAL.DAT'; do
     grep -qxF "$line" "$ini" || fail "varnek.ini lacks: $line"
 done
-grep -q '^/var/log/varnek/msgin.log /var/log/varnek/msgout.log {' "$root/etc/logrotate.d/varnek" ||
-    fail "no logrotate rule for the journals"
+# The gateway turns the journals over weekly itself; a rule here would do it a second time.
+! grep -v '^#' "$root/etc/logrotate.d/varnek" | grep -q 'msgin.log\|msgout.log' ||
+    fail "a logrotate rule for the journals, which the gateway turns over itself"
 grep -q '^/var/log/varnek/varnek.log {' "$root/etc/logrotate.d/varnek" ||
     fail "no logrotate rule for the service log"
 if command -v logrotate >/dev/null; then

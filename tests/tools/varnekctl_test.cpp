@@ -210,6 +210,38 @@ TEST_P(VarnekctlUsageTest, CommandLine) {
     EXPECT_EQ(Ctl(GetParam().args), GetParam().code);
 }
 
+// Every command the tool has is in its help, on every platform.
+TEST_F(VarnekctlTest, HelpNamesEveryCommand) {
+    std::string out;
+    ASSERT_EQ(Ctl({"--help"}, &out), 0);
+    for (const char* command : {"status", "stop", "announce", "check", "terminals", "journal"}) {
+        EXPECT_NE(out.find("\n  " + std::string(command) + " "), std::string::npos)
+            << command << " missing in:\n"
+            << out;
+    }
+}
+
+// A file is named as it is opened: a backslash (the separator of a Windows path) is shown as
+// itself, in the table and in JSON (there as JSON's own "\\"), not as an odd byte "\x5C".
+TEST_F(VarnekctlTest, TerminalsShowsThePathWithItsBackslashes) {
+    testsupport::TempDir dir;
+    testsupport::MakeDirs(dir.File("COMM"));
+    const std::string given = dir.File("COMM\\TERMINAL.DAT");
+    std::string opened = given;
+#ifndef _WIN32
+    std::replace(opened.begin(), opened.end(), '\\', '/');  // mapped as the gateway maps it
+#endif
+    testsupport::WriteFile(opened, "192.000.002.007BDE-Terminal   2612121305010010x80002X0\n");
+    std::string out;
+    ASSERT_EQ(Ctl({"terminals", given}, &out), 0) << out;
+    EXPECT_EQ(out.substr(0, out.find('\n')), "terminal file: " + opened);
+    ASSERT_EQ(Ctl({"terminals", "--json", given}, &out), 0) << out;
+    std::string json;
+    for (char c : opened)
+        json += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(out.rfind("{\"file\": \"" + json + "\", ", 0), 0u) << out;
+}
+
 std::vector<UsageCase> UsageCases() {
     std::vector<UsageCase> cases = {{{"--help"}, 0},
                                     {{"stop", "-h"}, 0},

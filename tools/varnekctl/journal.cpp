@@ -368,7 +368,7 @@ class Printer {
                     "{\"file\": %s, \"line\": %d, \"ip\": %s, \"date\": %s, \"time\": %s, "
                     "\"direction\": %s, \"echo\": %u, \"type\": %s, \"type_code\": %u, "
                     "\"length\": %u, \"data\": %s}\n",
-                    JsonString(source.path()).c_str(), source.lineNumber(),
+                    JsonPath(source.path()).c_str(), source.lineNumber(),
                     JsonString(decoded->ip).c_str(), JsonString(date).c_str(),
                     JsonString(time).c_str(), JsonString(source.direction()).c_str(), decoded->echo,
                     JsonString(TypeText(decoded->type)).c_str(), decoded->type, decoded->length,

@@ -17,17 +17,41 @@ std::string Escaped(std::string_view bytes) {
     return toolkit::Escape(bytes);
 }
 
-std::string JsonString(std::string_view text) {
+namespace {
+
+// Printable ASCII in double quotes, as a JSON string: of it only the quote and the backslash
+// need JSON's own escape.
+std::string JsonQuoted(std::string_view printable) {
     std::string out = "\"";
-    // The escaped text is printable ASCII; of it only the quote and the backslash need JSON's
-    // own escape.
-    for (char c : Escaped(text)) {
+    for (char c : printable) {
         if (c == '"' || c == '\\')
             out += '\\';
         out += c;
     }
     out += '"';
     return out;
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text) {
+    return JsonQuoted(Escaped(text));
+}
+
+std::string PathText(std::string_view path) {
+    std::string out;
+    for (size_t from = 0;;) {
+        size_t slash = path.find('\\', from);
+        out += Escaped(path.substr(from, slash == std::string_view::npos ? slash : slash - from));
+        if (slash == std::string_view::npos)
+            return out;
+        out += '\\';
+        from = slash + 1;
+    }
+}
+
+std::string JsonPath(std::string_view path) {
+    return JsonQuoted(PathText(path));
 }
 
 std::string CsvField(std::string_view text) {

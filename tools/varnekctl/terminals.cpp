@@ -108,7 +108,7 @@ std::string FlagText(const Terminal& t) {
 
 void PrintTable(const std::string& path, const std::vector<Terminal>& terminals,
                 const std::vector<Problem>& problems) {
-    std::printf("terminal file: %s\n", Escaped(path).c_str());
+    std::printf("terminal file: %s\n", PathText(path).c_str());
     std::printf("%-5s %-15s %-4s %-9s %s\n", "LINE", "ADDRESS", "FLAG", "FILES", "LOGGED ON");
     for (const Terminal& t : terminals) {
         const std::string when = t.date.empty() ? "-" : t.date + " " + t.time;
@@ -130,7 +130,7 @@ void PrintTable(const std::string& path, const std::vector<Terminal>& terminals,
 
 void PrintJson(const std::string& path, const std::vector<Terminal>& terminals,
                const std::vector<Problem>& problems) {
-    std::printf("{\"file\": %s, \"capacity\": %d, \"terminals\": [", JsonString(path).c_str(),
+    std::printf("{\"file\": %s, \"capacity\": %d, \"terminals\": [", JsonPath(path).c_str(),
                 kTerminalCapacity);
     for (size_t i = 0; i < terminals.size(); ++i) {
         const Terminal& t = terminals[i];

@@ -60,9 +60,11 @@ constexpr bool kTellAccessDenied = true;
 constexpr const char* kUsage =
     "Usage: varnekctl COMMAND\n"
     "\n"
-    "Controls a running VARNEK gateway through its named objects. Each object is looked for\n"
-    "first as Global\\<name> (a gateway started at boot under the system account), then as\n"
-    "<name> in this session.\n"
+    "       varnekctl check|terminals|journal [OPTIONS] [FILE...]\n"
+    "\n"
+    "Controls a running VARNEK gateway through its named objects, and reads its files. Each\n"
+    "object is looked for first as Global\\<name> (a gateway started at boot under the system\n"
+    "account), then as <name> in this session.\n"
     "\n"
     "Commands:\n"
     "  status [--json|--prometheus]\n"
@@ -72,6 +74,10 @@ constexpr const char* kUsage =
     "  stop [--wait SECONDS]  ask the instance to stop (reset StopVarnekEvent); with --wait,\n"
     "                         wait up to SECONDS for it to end and tell whether it did\n"
     "  announce               announce a new export file (reset NewExpFileEvent)\n"
+    "  check [FILE]           read a parameter file as the gateway does; name what is wrong\n"
+    "  terminals [FILE]       the terminals of the terminal file, and the lines not loaded\n"
+    "  journal FILE...        journal lines in columns (also --json, --csv, --follow)\n"
+    "                         (each of these three has its own --help)\n"
     "\n"
     "Options:\n"
     "  -h, --help             show this text\n"
@@ -82,6 +88,7 @@ constexpr const char* kUsage =
     "            4 the instance still ran when SECONDS had passed, or its objects\n"
     "            belong to another user\n"
     "  announce  0 announced, 1 failed\n"
+    "  check, terminals, journal: see their --help\n"
     "  all       2 wrong command line\n";
 
 // The exposition format's lines end in a line feed alone; standard output in text mode would

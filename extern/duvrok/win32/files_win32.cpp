@@ -2,13 +2,12 @@
 // only when Windows would read the name as that very file.
 #include <windows.h>
 
-#include <cctype>
-#include <cstring>
 #include <new>
 #include <string>
 
 #include "extern/duvrok/backend.h"
 #include "extern/duvrok/duvrok.h"
+#include "extern/duvrok/names.h"
 
 namespace duvrok_detail {
 namespace {
@@ -27,39 +26,6 @@ class FileHandle {
   private:
     HANDLE h_;
 };
-
-bool SameLetters(const std::string& text, size_t length, const char* word) {
-    if (length != std::strlen(word))
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        if (std::toupper(static_cast<unsigned char>(text[i])) != word[i])
-            return false;
-    }
-    return true;
-}
-
-// True when Windows would not read `name` (one plain name, already checked) as a file of that
-// name in the folder: a device ("CON", "nul.txt", "COM1"...), a stream ("FEHL:x"), a pattern or
-// a character Windows does not take in names, or a name whose trailing dot Windows drops
-// ("FEHL." opens "FEHL").
-bool NotAWindowsFileName(const std::string& name) {
-    if (name.back() == '.')
-        return true;
-    if (name.find_first_of(":*?\"<>|") != std::string::npos)
-        return true;
-    size_t base = name.find('.');
-    if (base == std::string::npos)
-        base = name.size();
-    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-        if (SameLetters(name, base, device))
-            return true;
-    }
-    if (base == 4 && (SameLetters(name, 3, "COM") || SameLetters(name, 3, "LPT")) &&
-        name[3] >= '0' && name[3] <= '9') {
-        return true;
-    }
-    return false;
-}
 
 }  // namespace
 

@@ -65,6 +65,14 @@ Wait WaitFor(SOCKET s, short events, Clock::time_point deadline) {
     }
 }
 
+// True when a recv on `s` would not block now (bytes, the peer's end or an error wait).
+bool ReadableNow(SOCKET s) {
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = POLLRDNORM;
+    return WSAPoll(&p, 1, 0) > 0 && !(p.revents & POLLNVAL);
+}
+
 // The end of a non-blocking connect. select(), not WSAPoll(): WSAPoll of Windows before 10
 // version 2004 never reports a refused connect, which would turn "refused" into a time-out.
 // Returns 0, kMirlanTimeout, or the connect's WSA code.
@@ -133,22 +141,29 @@ constexpr auto kLingerBound = std::chrono::seconds(1);
 
 // Ends a connection so that what we wrote arrives: a closesocket() while the peer's bytes are
 // unread or still on their way answers them with a reset, which can destroy the reply. So our
-// side is ended first, and what the peer still sends is read and discarded until it ends its
-// side too, for at most kLingerBound. recv is called only when the socket is readable: Winsock
-// has no per-call non-blocking flag, and a blocking socket made elsewhere must not hold the
-// close. A socket that is not connected (a listening one) or is already reset returns at once.
+// side is ended first, and what the peer has sent beyond the frame is read and discarded.
+//
+// Only a peer that did send more is waited for, until it ends its side, for at most
+// kLingerBound: more of its bytes may still be on their way. A terminal that sent just its
+// frame has nothing unread and nothing in flight, so the close goes at once (the same rule, and
+// the same reason, as on POSIX). recv is called only when the socket is readable: Winsock has
+// no per-call non-blocking flag, and a blocking socket made elsewhere must not hold the close.
+// A socket that is not connected (a listening one) or is already reset returns at once.
 void EndLingering(SOCKET s) {
     if (shutdown(s, SD_SEND) != 0)
         return;
     Clock::time_point deadline = Clock::now() + kLingerBound;
+    bool sentMore = false;
     char discard[4096];
     for (;;) {
-        if (WaitFor(s, POLLRDNORM, deadline) != Wait::kReady)
+        // Until the peer has shown more bytes, only what is already there is looked at.
+        if (sentMore ? WaitFor(s, POLLRDNORM, deadline) != Wait::kReady : !ReadableNow(s))
             return;
         int n = recv(s, discard, sizeof discard, 0);
         if (n == 0)
             return;  // the peer has ended its side: nothing can arrive any more
         if (n > 0) {
+            sentMore = true;
             if (Clock::now() >= deadline)
                 return;  // a peer that keeps sending gets its reset after the bound
             continue;
@@ -216,19 +231,37 @@ int CSocketServerInit(int* listenSocket, int port, int* portField) {
     SOCKET s = NewSocket();
     if (s == INVALID_SOCKET)
         return SetSystemError("socket", WsaCode());
-    // No address option. SO_REUSEADDR means something else on Windows: it would let a second
-    // program bind the port and take the terminals' connections. Without it Windows refuses a
-    // second listener with WSAEADDRINUSE, while a restarted service gets its port back (the
-    // connections of the earlier run in TIME_WAIT are no bound socket). SO_EXCLUSIVEADDRUSE
-    // would refuse the second listener with WSAEACCES, which reads as a permission problem.
+    // The port is ours alone. Without SO_EXCLUSIVEADDRUSE another program of this account (or
+    // an administrator's) can bind the same port with SO_REUSEADDR, or on this host's own or the
+    // loopback address, which Windows prefers to our wildcard bind, and take the terminals'
+    // connections and their bookings; Windows keeps only other accounts out on its own.
+    // SO_REUSEADDR is not set: on Windows it is that very sharing. A second gateway is refused
+    // with WSAEADDRINUSE as before (below). The connections an earlier run closed (TIME_WAIT) do
+    // not keep a restarted service from its port (tested under Wine): every accepted connection
+    // is closed before the loop ends, and only one still open would.
+    BOOL exclusive = TRUE;
+    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) != 0) {
+        int err = SetSystemError("setsockopt", WsaCode(), "SO_EXCLUSIVEADDRUSE");
+        CloseQuietly(s);
+        return err;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<u_short>(port));
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        char detail[32];
+        int code = WsaCode();
+        char detail[48];
         std::snprintf(detail, sizeof detail, "port %d", port);
-        int err = SetSystemError("bind", WsaCode(), detail);
+        if (code == WSAEACCES) {
+            // A port that another socket holds for itself (a first gateway's exclusive listener)
+            // or that the system keeps reserved is refused with WSAEACCES, which would read as
+            // missing rights. For the operator it is a port in use; the text keeps the code.
+            code = WSAEADDRINUSE;
+            std::snprintf(detail, sizeof detail, "port %d held or reserved: 10013", port);
+        }
+        int err = SetSystemError("bind", code, detail);
         CloseQuietly(s);
         return err;
     }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "extern/duvrok/duvrok.h"
+#include "extern/duvrok/names.h"
 #include "extern/faults/faults.h"
 #include "extern/kernel/kernel.h"
 #include "tests/extern/duvrok/terminal_fixture.h"
@@ -192,6 +193,46 @@ TEST_F(DuvrokTest, ThePortIsReadAtEveryCall) {
 // ---------------------------------------------------------------------------------------------
 // Result codes
 
+// What Windows would open as something else than the file of that name. Pure, so held on
+// every host; the Windows build applies it before it opens anything.
+TEST(DownloadNames, WhatWindowsReadsAsADeviceOrAnotherFileIsNoFileName) {
+    struct Case {
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {"FEHL", false},
+        {"GRUND.TXT", false},
+        {"COM", false},
+        {"COM10", false},
+        {"COMX", false},
+        {"LPT\xB4", false},
+        {"CONSOLE", false},
+        {"\xB9"
+         "COM",
+         false},
+        {"CON", true},
+        {"nul.txt", true},
+        {"Aux", true},
+        {"conout$", true},
+        {"COM1", true},
+        {"com0.dat", true},
+        {"LPT9", true},
+        {"COM\xB9", true},
+        {"com\xB2.txt", true},
+        {"LPT\xB3", true},
+        {"lpt\xB9.x.y", true},
+        {"FEHL.", true},
+        {"FEHL:x", true},
+        {"F*", true},
+        {"F?", true},
+        {"a<b", true},
+        {"a|b", true},
+        {"\"q\"", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(duvrok_detail::NotAWindowsFileName(c.name), c.refused) << c.name;
+}
+
 TEST_F(DuvrokTest, WhatIsNotARegularFileInTheFolderIsNotFound) {
     StartTerminal("127.0.0.1");
     testsupport::WriteFile(temp().File("outside"), "outside");
@@ -199,7 +240,12 @@ TEST_F(DuvrokTest, WhatIsNotARegularFileInTheFolderIsNotFound) {
 #ifdef _WIN32
     // Names Windows would read as a device, a stream, or as another file: never a file here.
     PutFile("FEHL", "fehl");
-    const char* const names[] = {"MISSING", "DIR", "CON", "nul.txt", "COM1", "FEHL.", "FEHL:x"};
+    // Files that the test can make under these names where the system lets it: Windows would
+    // open the device, so they are refused before anything is opened.
+    for (const char* device : {"COM\xB9", "LPT\xB3.txt"})
+        PutFile(device, "device");
+    const char* const names[] = {"MISSING", "DIR",    "CON",     "nul.txt",     "COM1",
+                                 "FEHL.",   "FEHL:x", "COM\xB9", "LPT\xB3.txt", "com\xB2"};
 #else
     ASSERT_EQ(symlink(temp().File("outside").c_str(), (downloadDir() + "/LINK").c_str()), 0);
     // A FIFO must not hang the call in open().

@@ -158,6 +158,60 @@ TEST(RepeatFilter, AnEntryPushedOutOfTheTableLeavesItsCountBehind) {
     EXPECT_TRUE(written == std::vector<Entry>{kA}) << "a first entry again: " << Show(written);
 }
 
+TEST(RepeatFilter, EntriesThatDifferOnlyInTheCountsOfTheirErrorTextAreAlike) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool alike;
+    } cases[] = {
+        {"read: 17 of 200 bytes received", "read: 9 of 120 bytes received", true},
+        {"read: 0 of 3 bytes received", "read: 252 of 253 bytes received", true},
+        {"waited 5 s.", "waited 60 s.", true},
+        {"length 7", "length 7x", false},
+        {"read: 17 of 200 bytes received", "write: 17 of 200 bytes sent", false},
+        {"17 bytes", "bytes", false},
+        // Digits joined to a letter or by a dot to more digits are a name, not a count.
+        {"open: No such file (D:\\COMM\\MSGIN2.LOG)", "open: No such file (D:\\COMM\\MSGIN3.LOG)",
+         false},
+        {"type 0x82", "type 0x83", false},
+        {"connect: refused (192.000.002.007)", "connect: refused (192.000.002.008)", false},
+        {"192.000.002.007 sent 4 bytes", "192.000.002.007 sent 12 bytes", true},
+        {"refused (192.000.002.007)", "refused (7)", false},
+        {"version 1.5", "version 1.6", false},
+    };
+    for (const Case& c : cases) {
+        Entry a = Make("Fehler CSocketReadOfLen", c.a);
+        Entry b = Make("Fehler CSocketReadOfLen", c.b);
+        EXPECT_EQ(mirlan::log::Alike(a, b), c.alike) << c.a << " / " << c.b;
+        EXPECT_EQ(mirlan::log::Alike(b, a), c.alike) << c.b << " / " << c.a;
+    }
+    // text1 is the gateway's own sentence with its data: a journal line kept in the log, or
+    // a count the gateway wrote itself, is never folded into another.
+    const std::string kept = "Fehler beim loggen (Mld-Dat): 127.000.000.010BDE-Terminal   ";
+    EXPECT_FALSE(mirlan::log::Alike(Make(kept + "2612121305010070x80009FILL-1001"),
+                                    Make(kept + "2612121305020080x80009FILL-1002")));
+    EXPECT_FALSE(mirlan::log::Alike(Make("entry 1"), Make("entry 2")));
+    EXPECT_TRUE(mirlan::log::Alike(Make("entry 1"), Make("entry 1")));
+    // The numbers of the codes are no text: another code is another entry.
+    EXPECT_FALSE(mirlan::log::Alike(Entry{"varnek", "f()", 1, 0, 104, "x", ""},
+                                    Entry{"varnek", "f()", 1, 0, 110, "x", ""}));
+}
+
+// A flood of cut frames of every length: one line whole, then counts, and the summary carries
+// the texts of the line that was written.
+TEST(RepeatFilter, AFloodOfChangingCountsIsCollapsedBehindItsFirstLine) {
+    RepeatFilter filter;
+    std::vector<Entry> written;
+    auto cut = [](int length) {
+        return Make("Fehler CSocketReadOfLen", "read: " + std::to_string(length / 2) + " of " +
+                                                   std::to_string(length) + " bytes received");
+    };
+    for (int i = 0; i < 3000; ++i)
+        filter.Offer(cut(1 + i % 250), i / 100, &written);  // 100 a second, 30 s
+    filter.Flush(&written);
+    EXPECT_TRUE(written == (std::vector<Entry>{cut(1), Summary(cut(1), 2999)})) << Show(written);
+}
+
 TEST(LogGenerations, ShiftOldestFirstAndTheLogLast) {
     EXPECT_EQ(mirlan::log::GenerationName("/var/log/varnek/varnek.log", 1),
               "/var/log/varnek/varnek.log.1");

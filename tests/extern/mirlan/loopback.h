@@ -136,4 +136,22 @@ inline bool SendRaw(int fd, std::string_view bytes) {
     return rawsocket::SendAll(fd, bytes);
 }
 
+// What the peer sends on `fd` until its end, a failed read, or ten seconds of nothing.
+inline std::string ReceiveUntilEnd(int fd) {
+    std::string received;
+    for (int quiet = 0; quiet < 500;) {
+        char buf[256];
+        int n = rawsocket::Recv(fd, buf, sizeof buf);
+        if (n > 0) {
+            received.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && rawsocket::WouldBlock()) {
+            rawsocket::Poll(fd, rawsocket::kIn, 20);
+            ++quiet;
+        } else {
+            break;
+        }
+    }
+    return received;
+}
+
 }  // namespace mirlantest

@@ -94,6 +94,51 @@ TEST(ServerInit, SecondListenerOnTheSamePortIsARealError) {
     CSocketClose(first);
 }
 
+// Another program on this host must not take the terminals' connections away from the
+// listener: not by the address-sharing option, and not by a bind on a more specific address,
+// which the system would prefer for connections to that address.
+TEST(ServerInit, NoOtherSocketCanTakeTheListenersPort) {
+    int listener = -1, port = 0;
+    ASSERT_EQ(CSocketServerInit(&listener, 0, &port), 0);
+#ifdef _WIN32
+    // Windows lets these binds through unless the listener is exclusive; under Wine the host's
+    // sockets refuse them either way, so the option itself is looked at too.
+    BOOL exclusive = FALSE;
+    int length = sizeof exclusive;
+    ASSERT_EQ(::getsockopt(rawsocket::S(listener), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                           reinterpret_cast<char*>(&exclusive), &length),
+              0);
+    EXPECT_TRUE(exclusive) << "the listener is not exclusive";
+#endif
+    struct Case {
+        const char* name;
+        uint32_t address;
+        bool shareAddress;
+    } cases[] = {
+        {"any address, sharing", INADDR_ANY, true},
+        {"loopback, sharing", INADDR_LOOPBACK, true},
+        {"loopback", INADDR_LOOPBACK, false},
+    };
+    for (const Case& c : cases) {
+        int other = rawsocket::NewTcp();
+        ASSERT_GE(other, 0);
+        int on = 1;
+        if (c.shareAddress) {
+            ASSERT_EQ(::setsockopt(rawsocket::S(other), SOL_SOCKET, SO_REUSEADDR,
+                                   reinterpret_cast<const char*>(&on), sizeof on),
+                      0);
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(c.address);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_NE(::bind(rawsocket::S(other), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+            << c.name;
+        rawsocket::Close(other);
+    }
+    CSocketClose(listener);
+}
+
 TEST(ServerInit, RefusesBadArguments) {
     int fd = -1, field = 0;
     for (int port : {-1, 65536}) {
@@ -582,6 +627,25 @@ TEST(Close, ReturnsAfterItsBoundWhenThePeerNeverEnds) {
     EXPECT_FALSE(rawsocket::IsOpenSocket(pair.server));
     pair.server = -1;
     EXPECT_LT(SecondsSince(start), 1.0 + kTimeoutSlack * 10);
+}
+
+TEST(Close, DoesNotWaitForAPeerThatSentJustItsFrame) {
+    // The peer's frame was read whole and the peer stays connected, waiting for nothing more:
+    // there is nothing unread and nothing in flight, so the close does not wait for its end. A
+    // close that did would take its whole bound, a second.
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    ASSERT_TRUE(SendRaw(pair.client, std::string("\x01\x82\x02"
+                                                 "AB",
+                                                 5)));
+    char frame[16];
+    ASSERT_EQ(CSocketReadOfLen(pair.server, frame, sizeof frame, 3, 1), 0);
+    EXPECT_EQ(CSocketWrite(pair.server, "\x01\x85\x00", 3, nullptr), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(CSocketClose(pair.server), 0);
+    pair.server = -1;
+    EXPECT_LT(SecondsSince(start), 1.0) << "the close waited for the idle peer's end";
+    EXPECT_EQ(ReceiveUntilEnd(pair.client), std::string("\x01\x85\x00", 3));
 }
 
 TEST(Cleanup, StopsTheCallsUntilTheNextServerInit) {
