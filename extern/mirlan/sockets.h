@@ -35,10 +35,23 @@ bool ParseDottedQuad(const char* text, uint32_t* hostOrder);
 // ---------------------------------------------------------------------------------------------
 // From the backend
 
-// Reads exactly `len` bytes into `buf` before the deadline. *got counts what arrived, so that a
-// failure can say how far the frame came. Returns 0, or the call's result with the thread's
-// error set (kMirlanTimeout, kMirlanPeerClosed or the system's code).
-int ReadExact(int socket, char* buf, int len, Clock::time_point deadline, int* got);
+// Reads at least `least` and at most `most` bytes into `buf` before the deadline, continuing
+// from *got bytes already there. *got counts what arrived, so that a failure can say how far
+// the frame came. Returns 0, or the call's result with the thread's error set (kMirlanTimeout,
+// kMirlanPeerClosed or the system's code). A backend may take fewer than `most` where taking
+// more would cost it something (Windows takes exactly `least`).
+int ReadAtLeast(int socket, char* buf, int least, int most, Clock::time_point deadline, int* got);
+
+// What a frame read took beyond its frame, kept per socket: the next read on that socket
+// starts with it, so frames that follow one another are all served, and a close that finds some
+// takes the lingering path, since the peer sent more than its frame.
+// KeepAhead puts `count` bytes before anything kept for `socket` already.
+void KeepAhead(int socket, const char* bytes, int count);
+// Moves up to `size` kept bytes into `buf` and returns their count; the rest stays kept.
+int TakeAhead(int socket, char* buf, int size);
+// Forgets what is kept for `socket`; true when there was something. Called when a socket is
+// closed and when the library hands out a socket, so a reused number never inherits bytes.
+bool DropAhead(int socket);
 
 // The system's code for a connection reset by the peer: the read fault point's default.
 extern const int kConnectionResetCode;
