@@ -7,9 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "extern/mirlan/error.h"
 #include "extern/mirlan/mirlan.h"
@@ -95,20 +93,8 @@ int ReadFrame(int socket, char* buf, int size, int headerLen, int timeout, Decla
     return 0;
 }
 
-// The bytes kept per socket. Rare (a peer of this protocol sends one frame and waits), so a
-// list under a lock serves; the count lets every other read and close pass without the lock.
-struct Kept {
-    int socket;
-    std::string bytes;
-};
-std::mutex g_keptMutex;
-std::vector<Kept> g_kept;
-std::atomic<size_t> g_keptCount{0};
-
-std::vector<Kept>::iterator FindKept(int socket) {
-    return std::find_if(g_kept.begin(), g_kept.end(),
-                        [socket](const Kept& k) { return k.socket == socket; });
-}
+// The bytes kept per socket. Rare: a peer of this protocol sends one frame and waits.
+PerSocket<std::string> g_kept;
 
 }  // namespace
 
@@ -130,43 +116,27 @@ bool LibraryShutDown(const char* call) {
 }
 
 void KeepAhead(int socket, const char* bytes, int count) {
-    std::lock_guard<std::mutex> lock(g_keptMutex);
-    auto it = FindKept(socket);
-    if (it == g_kept.end()) {
-        g_kept.push_back({socket, std::string(bytes, static_cast<size_t>(count))});
-        g_keptCount.store(g_kept.size());
-    } else {
-        it->bytes.insert(0, bytes, static_cast<size_t>(count));
-    }
+    g_kept.Update(socket, [&](std::string& kept, bool& has) {
+        kept.insert(0, bytes, static_cast<size_t>(count));
+        has = true;
+        return 0;
+    });
 }
 
 int TakeAhead(int socket, char* buf, int size) {
-    if (g_keptCount.load() == 0)
+    if (g_kept.Empty())
         return 0;
-    std::lock_guard<std::mutex> lock(g_keptMutex);
-    auto it = FindKept(socket);
-    if (it == g_kept.end())
-        return 0;
-    size_t n = std::min(it->bytes.size(), static_cast<size_t>(size));
-    std::memcpy(buf, it->bytes.data(), n);
-    it->bytes.erase(0, n);
-    if (it->bytes.empty()) {
-        g_kept.erase(it);
-        g_keptCount.store(g_kept.size());
-    }
-    return static_cast<int>(n);
+    return g_kept.Update(socket, [&](std::string& kept, bool& has) {
+        size_t n = std::min(kept.size(), static_cast<size_t>(size));
+        std::memcpy(buf, kept.data(), n);
+        kept.erase(0, n);
+        has = !kept.empty();
+        return static_cast<int>(n);
+    });
 }
 
 bool DropAhead(int socket) {
-    if (g_keptCount.load() == 0)
-        return false;
-    std::lock_guard<std::mutex> lock(g_keptMutex);
-    auto it = FindKept(socket);
-    if (it == g_kept.end())
-        return false;
-    g_kept.erase(it);
-    g_keptCount.store(g_kept.size());
-    return true;
+    return g_kept.Drop(socket);
 }
 
 int WriteTimeout() {

@@ -11,15 +11,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 #include "extern/mirlan/mirlan.h"
 #include "extern/mirlan/posix/error_posix.h"
@@ -83,48 +79,28 @@ int SetReceiveTimeout(int socket, Clock::duration wait) {
 
 // The receive time-out each listening socket has, as this library set it last, so that the
 // accept sets it only when the value changes, not at every call. CSocketClose forgets the
-// socket before its number can be reused: a new socket of that number, made anywhere, then
-// gets its time-out set at its first accept. A listening socket whose time-out is changed
-// behind the library's back is not the library's to serve.
+// socket before its number can be reused, and CSocketServerInit forgets a number it is handed
+// anew: a new socket of that number, made anywhere, then gets its time-out set at its first
+// accept. A listening socket whose time-out is changed behind the library's back is not the
+// library's to serve.
 class AcceptTimeouts {
   public:
     // Sets `wait` on `socket` unless it has exactly that already.
     int Set(int socket, Clock::duration wait) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Entry& e : entries_) {
-            if (e.socket == socket && e.wait == wait)
+        return table_.Update(socket, [&](Clock::duration& current, bool& known) {
+            if (known && current == wait)
                 return 0;
-        }
-        ForgetLocked(socket);
-        if (int err = SetReceiveTimeout(socket, wait))
+            int err = SetReceiveTimeout(socket, wait);
+            current = wait;
+            known = err == 0;
             return err;
-        entries_.push_back({socket, wait});
-        count_.store(entries_.size());
-        return 0;
+        });
     }
-    // Forgets `socket`: its number is about to be freed.
-    void Forget(int socket) {
-        if (count_.load() == 0)
-            return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        ForgetLocked(socket);
-    }
+    // Forgets `socket`: its number is about to be freed, or was freed elsewhere.
+    void Forget(int socket) { table_.Drop(socket); }
 
   private:
-    void ForgetLocked(int socket) {
-        entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                      [socket](const Entry& e) { return e.socket == socket; }),
-                       entries_.end());
-        count_.store(entries_.size());
-    }
-
-    struct Entry {
-        int socket;
-        Clock::duration wait;
-    };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::atomic<size_t> count_{0};
+    mirlan::detail::PerSocket<Clock::duration> table_;
 };
 
 AcceptTimeouts g_acceptTimeouts;
