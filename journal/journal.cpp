@@ -130,51 +130,52 @@ class SpaceFloor {
         // Below the floor the look waits for its second: the lines meanwhile are lost anyway.
         if (!known || now - lastLook_ >= kLookInterval || (!below_ && room_ < cost))
             Look(now);
-        if (room_ < cost)
+        const bool fits = room_ >= cost;
+        if (fits == below_)
+            Crossed(!fits);
+        if (!fits)
             return false;
         room_ -= cost;
         return true;
     }
 
   private:
+    // Sets room_ from the free space of every journal's volume: the least room above a floor.
     void Look(std::chrono::steady_clock::time_point now) {
         lastLook_ = now;
-        unsigned long long room = ~0ULL;
-        unsigned long long freeSeen = 0;
-        unsigned long long floorSeen = 0;
-        const char* where = "";
-        for (const std::string& path : paths_) {
+        room_ = ~0ULL;
+        for (size_t i = 0; i < paths_.size(); ++i) {
             unsigned long long freeBytes = 0;
             unsigned long long totalBytes = 0;
             // A volume that cannot tell its space is no reason to stop: the write says more.
-            if (!kernel::VolumeSpace(path.c_str(), &freeBytes, &totalBytes))
+            if (!kernel::VolumeSpace(paths_[i].c_str(), &freeBytes, &totalBytes))
                 continue;
             unsigned long long keep = FloorFor(totalBytes);
             unsigned long long here = freeBytes > keep + kMargin ? freeBytes - keep - kMargin : 0;
-            if (keep > 0 && here < room) {
-                room = here;
-                freeSeen = freeBytes;
-                floorSeen = keep;
-                where = path.c_str();
+            if (keep > 0 && here < room_) {
+                room_ = here;
+                seenFree_ = freeBytes;
+                seenFloor_ = keep;
+                seenPath_ = i;
             }
         }
-        room_ = room;
-        bool below = room == 0;
-        if (below == below_)
-            return;
+    }
+
+    // One entry when the floor is reached, one notice when lines fit again.
+    void Crossed(bool below) {
         below_ = below;
         char text[160];
         if (below) {
             std::snprintf(text, sizeof text,
                           "Fehler: Freier Platz unter der Grenze (%llu Bytes frei, Grenze %llu): "
                           "Meldungszeilen werden nicht geschrieben",
-                          freeSeen, floorSeen);
-            CLogWrite(kModule, kFunction, 1, 0, 0, text, where);
+                          seenFree_, seenFloor_);
+            CLogWrite(kModule, kFunction, 1, 0, 0, text,
+                      seenPath_ < paths_.size() ? paths_[seenPath_].c_str() : "");
         } else {
-            std::snprintf(text, sizeof text,
-                          "Meldungszeilen werden wieder geschrieben (freier Platz ueber der "
-                          "Grenze)");
-            CLogWrite(kModule, kFunction, 100, 0, 0, text, "");
+            CLogWrite(kModule, kFunction, 100, 0, 0,
+                      "Meldungszeilen werden wieder geschrieben (freier Platz ueber der Grenze)",
+                      "");
         }
     }
 
@@ -182,6 +183,10 @@ class SpaceFloor {
     std::chrono::steady_clock::time_point lastLook_{};
     unsigned long long room_ = 0;  // bytes that may still be charged before the next look
     bool below_ = false;
+    // What the last look found on the volume with the least room, for the floor's entry.
+    unsigned long long seenFree_ = 0;
+    unsigned long long seenFloor_ = 0;
+    size_t seenPath_ = 0;
 };
 
 SpaceFloor s_floor;
