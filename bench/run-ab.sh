@@ -9,7 +9,8 @@
 # another and N from K concurrent clients against each of them, right after one another, so
 # that a burst of other work falls on a round's cases alike. Prints for each case the median
 # rate over the rounds and the median of the rounds' ratios to the reference (a ratio taken
-# within one round is steadier than a ratio of two medians), the median p50 latency, and the
+# within one round is steadier than a ratio of two medians) with the spread of those ratios (the
+# middle half of the rounds, q1-q3), the median p50 latency, and the
 # CPU time the server spent per log-on (from /proc/PID/schedstat, warm-up included) with its
 # ratio: the reference's CPU time over the case's. On a shared machine the CPU time is the
 # steadiest of the three: waiting for a core does not count in it. Nothing is built; nothing is
@@ -32,7 +33,7 @@ while [ $# -gt 0 ]; do
         --rounds) ROUNDS=$2; shift 2 ;;
         --clients) CLIENTS=$2; shift 2 ;;
         --build-dir) BUILD_DIR=$2; shift 2 ;;
-        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run-ab: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -112,9 +113,14 @@ oncpu() { cut -d' ' -f1 "/proc/$1/schedstat"; }
 RESULTS=$WORK/results.txt
 : >"$RESULTS"
 CASES="ref A-e1 B-e1 A-e1000 B-e1000"
+# Each round starts with another case, in turn: the case that runs first in a round fares
+# better on a virtual machine (its cores are still at speed), which would otherwise favour one.
+read -r -a ORDER <<<"$CASES"
 for round in $(seq "$ROUNDS"); do
+    shift_by=$(((round - 1) % ${#ORDER[@]}))
+    ROUND_CASES="${ORDER[*]:$shift_by} ${ORDER[*]:0:$shift_by}"
     for k in 1 "$CLIENTS"; do
-        for c in $CASES; do
+        for c in $ROUND_CASES; do
             before=$(oncpu "${PID[$c]}")
             line=$("$BIN/varnek-load" --quiet --label "$c/c$k#$round" --port "${PORT[$c]}" \
                 --src 127.0.0.10-49 --clients "$k" --count "$COUNT" --warmup 100 \
@@ -131,11 +137,13 @@ echo "log-on, $COUNT connections per case and round, $ROUNDS rounds, $(nproc) co
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
 awk -v rounds="$ROUNDS" -v clients="$CLIENTS" -v count="$COUNT" '
-    function median(list,   n, a, i, j, t) {
+    # The value at quantile q (0: the least, 0.5: the median, 1: the largest) of a list.
+    function quantile(list, q,   n, a, i, j, t) {
         n = split(list, a, " ")
-        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-        return n ? a[int((n + 1) / 2)] : 0
+        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+        return n ? a[int(q * (n - 1)) + 1] : 0
     }
+    function median(list) { return quantile(list, 0.5) }
     {
         for (i = 1; i <= NF; i++) {
             if (index($i, "label=") == 1) label = substr($i, 7)
@@ -148,7 +156,7 @@ awk -v rounds="$ROUNDS" -v clients="$CLIENTS" -v count="$COUNT" '
         oncpu[kase, round] = cpu / (count + 100) / 1000
     }
     END {
-        printf "%-14s %8s %9s %7s %14s %9s\n", "case", "conn/s", "ratio", "p50_us", "CPU_us/log-on", "ratio"
+        printf "%-14s %8s %9s %13s %7s %14s %9s\n", "case", "conn/s", "ratio", "ratio_q1-q3", "p50_us", "CPU_us/log-on", "ratio"
         n = split("ref A-e1 B-e1 A-e1000 B-e1000", names, " ")
         split("c1 c" clients, byClients, " ")
         for (ci = 1; ci <= 2; ci++) {
@@ -164,7 +172,8 @@ awk -v rounds="$ROUNDS" -v clients="$CLIENTS" -v count="$COUNT" '
                     if ((ref, r) in oncpu && oncpu[kase, r] > 0) cratios = cratios " " oncpu[ref, r] / oncpu[kase, r]
                     if ((ref, r) in rate && rate[ref, r] > 0) ratios = ratios " " rate[kase, r] / rate[ref, r]
                 }
-                printf "%-14s %8.0f %9.3f %7d %14.1f %9.3f\n", kase, median(rates), median(ratios), median(lats), median(cpus), median(cratios)
+                spread = sprintf("%.3f-%.3f", quantile(ratios, 0.25), quantile(ratios, 0.75))
+                printf "%-14s %8.0f %9.3f %13s %7d %14.1f %9.3f\n", kase, median(rates), median(ratios), spread, median(lats), median(cpus), median(cratios)
             }
             print ""
         }

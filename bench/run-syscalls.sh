@@ -71,7 +71,7 @@ wait_listen() {  # port, pid
 
 SRC=127.0.0.10-49
 EVENTS=raw_syscalls:sys_enter
-for c in accept4 accept poll ppoll recvfrom sendto openat write close shutdown setsockopt \
+for c in accept4 accept poll ppoll recvfrom sendto openat write close shutdown setsockopt statfs \
     newfstat newfstatat fcntl pread64 futex; do
     EVENTS=$EVENTS,syscalls:sys_enter_$c
 done

@@ -278,9 +278,9 @@ int VarnekWork(VarnekConfig* config) {
 
         // Between connections, after a served connection as after an accept that timed out:
         // with terminals connecting closer together than SRVTOUT the loop would otherwise never
-        // see a stop request or the change of the hour. The checks cost one read of the
-        // event's state, one query of the run's exit code and one look at the clock, none of
-        // which waits.
+        // see a stop request or the change of the hour. The checks read the event's state
+        // from the memory its file is mapped to, the run's exit code from the thread's record
+        // and the clock from the C library: no system call, and none of them waits.
         bool stopRequested = TakeStopRequest();
 
         if (config->TERMCHECK == 0) {

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
@@ -78,6 +82,117 @@ void LogFileError(const char* format, const char* path, int error) {
               std::strerror(error));
 }
 
+// The free space the journals leave on their volume. A terminal that reconnects in a tight
+// loop writes gigabytes of journal a day, and a full volume takes the service log, the package
+// manager and the system's own journal down with it; so below the floor journal lines are not
+// written but counted as lost, and the terminals are served as ever.
+//
+// The floor, unless VARNEK_KEEP_FREE gives it in bytes (0: none): 15 % of the volume's size,
+// at most 4 GiB, what the system's own journal keeps free by default, so that the two agree on
+// what a full volume is.
+constexpr unsigned long long kFloorPercent = 15;
+constexpr unsigned long long kFloorCap = 4ULL << 30;
+// Looked at once a second at most while lines are written...
+constexpr auto kLookInterval = std::chrono::seconds(1);
+// ...or sooner, when the lines written since the last look may have used up the room above the
+// floor. The room counted is what the look found less this margin, which stands for what the
+// count does not see: the partly filled allocation block of each file and the service log's
+// entries of one second. Each line is charged twice its length and an entry's overhead, as if
+// traced into a log on the same volume.
+constexpr unsigned long long kMargin = 64ULL << 10;
+constexpr unsigned long long kEntryOverhead = 128;
+
+unsigned long long FloorFor(unsigned long long totalBytes) {
+    static const long long configured = [] {
+        const char* text = std::getenv("VARNEK_KEEP_FREE");
+        if (text == nullptr || *text == '\0')
+            return -1LL;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long value = std::strtoull(text, &end, 10);
+        if (errno != 0 || *end != '\0' || value > static_cast<unsigned long long>(LLONG_MAX))
+            return -1LL;
+        return static_cast<long long>(value);
+    }();
+    if (configured >= 0)
+        return static_cast<unsigned long long>(configured);
+    return std::min(totalBytes / 100 * kFloorPercent, kFloorCap);
+}
+
+// Main thread only, as MldLog.
+class SpaceFloor {
+  public:
+    // True when a line of `size` bytes may go to `path`.
+    bool Allows(const char* path, size_t size) {
+        const unsigned long long cost = 2 * static_cast<unsigned long long>(size) + kEntryOverhead;
+        bool known = std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+        if (!known)
+            paths_.emplace_back(path);
+        auto now = std::chrono::steady_clock::now();
+        // Below the floor the look waits for its second: the lines meanwhile are lost anyway.
+        if (!known || now - lastLook_ >= kLookInterval || (!below_ && room_ < cost))
+            Look(now);
+        const bool fits = room_ >= cost;
+        if (fits == below_)
+            Crossed(!fits);
+        if (!fits)
+            return false;
+        room_ -= cost;
+        return true;
+    }
+
+  private:
+    // Sets room_ from the free space of every journal's volume: the least room above a floor.
+    void Look(std::chrono::steady_clock::time_point now) {
+        lastLook_ = now;
+        room_ = ~0ULL;
+        for (size_t i = 0; i < paths_.size(); ++i) {
+            unsigned long long freeBytes = 0;
+            unsigned long long totalBytes = 0;
+            // A volume that cannot tell its space is no reason to stop: the write says more.
+            if (!kernel::VolumeSpace(paths_[i].c_str(), &freeBytes, &totalBytes))
+                continue;
+            unsigned long long keep = FloorFor(totalBytes);
+            unsigned long long here = freeBytes > keep + kMargin ? freeBytes - keep - kMargin : 0;
+            if (keep > 0 && here < room_) {
+                room_ = here;
+                seenFree_ = freeBytes;
+                seenFloor_ = keep;
+                seenPath_ = i;
+            }
+        }
+    }
+
+    // One entry when the floor is reached, one notice when lines fit again.
+    void Crossed(bool below) {
+        below_ = below;
+        char text[160];
+        if (below) {
+            std::snprintf(text, sizeof text,
+                          "Fehler: Freier Platz unter der Grenze (%llu Bytes frei, Grenze %llu): "
+                          "Meldungszeilen werden nicht geschrieben",
+                          seenFree_, seenFloor_);
+            CLogWrite(kModule, kFunction, 1, 0, 0, text,
+                      seenPath_ < paths_.size() ? paths_[seenPath_].c_str() : "");
+        } else {
+            CLogWrite(kModule, kFunction, 100, 0, 0,
+                      "Meldungszeilen werden wieder geschrieben (freier Platz ueber der Grenze)",
+                      "");
+        }
+    }
+
+    std::vector<std::string> paths_;  // every path MldLog was given, each looked at
+    std::chrono::steady_clock::time_point lastLook_{};
+    unsigned long long room_ = 0;  // bytes that may still be charged before the next look
+    bool below_ = false;
+    // What the last look found on the volume with the least room, for the floor's entry.
+    unsigned long long seenFree_ = 0;
+    unsigned long long seenFloor_ = 0;
+    size_t seenPath_ = 0;
+};
+
+SpaceFloor s_floor;
+
 }  // namespace
 
 std::string FormatJournalLine(const MessageRecord& record) {
@@ -101,41 +216,46 @@ std::string FormatJournalLine(const MessageRecord& record) {
     return line;
 }
 
-int MldLog(const char* path, MessageRecord* record) {
+int MldLog(const char* path, MessageRecord* record, SpaceRule rule) {
     bool failed = false;
 
     StampRecord(record);
     journal::RotateIfDue(path, record->date, record->time);  // a new week starts a new file
+    const std::string line = FormatJournalLine(*record);
+
+    if (rule == SpaceRule::kKeepFloor && path != nullptr &&
+        !s_floor.Allows(path, line.size() + 1)) {
+        // Neither the file nor the log: a copy in the log would fill the same volume.
+        ++s_lostLines;
+        Count(&GatewayCounters::lostLines);
+        return 0;
+    }
 
     // The file is opened for this one line only, so that nothing stays open between messages
     // and another program may move or read the journal at any time.
-    const std::string mapped = kernel::MapPath(path);
-    std::FILE* file = kernel::OpenAppendStream(path);
-    if (file == nullptr) {
+    kernel::FileHandle file = kernel::OpenAppendFile(path);
+    if (file == kernel::kInvalidFile) {
         LogFileError("fopen() Fehler: Mld-Datei oeffnen: %s", path, errno);
         failed = true;
     }
 
-    const std::string line = FormatJournalLine(*record);
     CLogWrite(kModule, kFunction, 1000, 0, 0, ("Meldung: " + line).c_str(), "");
 
-    if (file != nullptr) {
-        // Unbuffered, and the line with its line break handed over in one piece: the stream
-        // then issues a single append for it, so a crash or a second writer never leaves
-        // half a line in the file (the file is opened for appending, so every write lands at
-        // its end).
-        std::setvbuf(file, nullptr, _IONBF, 0);
+    if (file != kernel::kInvalidFile) {
+        // The line with its line break in one write on a descriptor opened for appending: a
+        // crash or a second writer never leaves half a line in the file, and every line lands
+        // at the file's end.
         const std::string whole = line + '\n';
         errno = 0;
-        size_t taken = std::fwrite(whole.data(), 1, whole.size(), file);
-        bool written = taken == whole.size();
+        long taken = kernel::WriteFile(file, whole.data(), whole.size());
+        bool written = taken == static_cast<long>(whole.size());
         if (!written) {
             LogFileError("Daten konnten nicht in Mld-Datei (%s) geschrieben werden", path,
-                         errno != 0 ? errno : EIO);
+                         taken >= 0 || errno == 0 ? ENOSPC : errno);
             failed = true;
         }
         errno = 0;
-        if (std::fclose(file) != 0) {
+        if (!kernel::CloseFile(file)) {
             LogFileError("Mld-Datei (%s) konnte nicht geschlossen werden", path,
                          errno != 0 ? errno : EIO);
             failed = true;
@@ -146,9 +266,10 @@ int MldLog(const char* path, MessageRecord* record) {
             // there is room, does not continue this one. The main thread is the journal's
             // only writer, so the part is the file's last `taken` bytes.
             std::error_code ec;
+            const std::string mapped = kernel::MapPath(path);
             auto size = std::filesystem::file_size(mapped, ec);
-            if (!ec && size >= taken)
-                std::filesystem::resize_file(mapped, size - taken, ec);
+            if (!ec && size >= static_cast<uintmax_t>(taken))
+                std::filesystem::resize_file(mapped, size - static_cast<uintmax_t>(taken), ec);
         }
     }
 

@@ -33,7 +33,12 @@ static_assert(offsetof(MessageRecord, data) == 106);
 // they stand).
 std::string FormatJournalLine(const MessageRecord& record);
 
+// Whether a line keeps the floor of free space on its volume (docs/journal.md): every journal
+// line does; a terminal file's line, at most one per registered terminal, is always written.
+enum class SpaceRule { kKeepFloor, kAlways };
+
 // Stamps `record` with the local date and time and appends its line to the file at `path`
 // (through kernel::MapPath), opened for this one line. Returns 1 when the line was appended
-// and the file closed, 0 after any failure (logged under "MldLog()"). Main thread only.
-int MldLog(const char* path, MessageRecord* record);
+// and the file closed, 0 after any failure (logged under "MldLog()") and for a line that the
+// floor of free space kept out (counted as lost). Main thread only.
+int MldLog(const char* path, MessageRecord* record, SpaceRule rule = SpaceRule::kKeepFloor);

@@ -203,7 +203,7 @@ int RegisterTerminal(const char* path, MessageRecord* record) {
     record->data[1] = '1';
     // A failed write is logged by MldLog; the terminal is listed all the same until the
     // service stops.
-    MldLog(path, record);
+    MldLog(path, record, SpaceRule::kAlways);
     AppendEntry(record->ip, sizeof record->ip, '1');
     Count(&GatewayCounters::registrations);
     return 1;

@@ -187,6 +187,20 @@ bool CloseFile(FileHandle file);
 // The caller owns the stream and closes it with std::fclose.
 std::FILE* OpenAppendStream(const char* path);
 
+// The same file, with the same contract, as a plain handle for WriteFile and CloseFile: one
+// system call to open, one per write, one to close, and no stream between. kInvalidFile with
+// errno set on failure (EACCES under the fault point `kernel.open_append` too).
+FileHandle OpenAppendFile(const char* path);
+
+// Writes `size` bytes at the file's end in one call: the count written (less than `size` when
+// the volume filled up in the middle), or -1 with errno set.
+long WriteFile(FileHandle file, const void* data, size_t size);
+
+// The free space for the caller and the whole size, in bytes, of the volume that holds `path`
+// (through MapPath; a file that does not exist yet is looked up by its folder). False with errno
+// set when the system cannot tell.
+bool VolumeSpace(const char* path, unsigned long long* freeBytes, unsigned long long* totalBytes);
+
 // ---------------------------------------------------------------------------------------------
 // Console
 

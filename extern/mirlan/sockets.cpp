@@ -1,9 +1,13 @@
 // The parts of the socket calls that do not depend on the system: deadlines, the shut-down
-// flag, the write bound, the IP text and both frame reads on top of the backend's ReadExact.
+// flag, the write bound, the IP text, both frame reads on top of the backend's ReadAtLeast,
+// and the bytes a read took beyond its frame.
 #include "extern/mirlan/sockets.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "extern/mirlan/error.h"
 #include "extern/mirlan/mirlan.h"
@@ -25,8 +29,18 @@ int ReadFailed(int rc, const char* call, int got, int expected) {
     return rc;  // a system error already carries its text
 }
 
+// How much the first read of a frame may take at once: the largest frame the service reads (a
+// booking answer, 52 + 257 bytes) with room to spare. A larger buffer gets the rest read exactly.
+constexpr int kReadAhead = 512;
+
 // Shared by both reads: the header, then the body whose length `declared` tells.
 // `declaredOf` returns the data length from the header, or -1 when the field is not valid.
+//
+// The first read takes as much as has arrived, up to the buffer's size: a frame that came whole
+// costs one read instead of two. It lands in a buffer of our own, so that the caller's buffer
+// receives the frame and nothing else, exactly as when header and body were read apart. What
+// the peer sent beyond the frame is kept for the socket's next read (KeepAhead), and makes its
+// close wait for the peer's end instead of answering further bytes with a reset.
 template <typename DeclaredOf>
 int ReadFrame(int socket, char* buf, int size, int headerLen, int timeout, DeclaredOf declaredOf) {
     ClearError();
@@ -38,27 +52,49 @@ int ReadFrame(int socket, char* buf, int size, int headerLen, int timeout, Decla
     if (int err = FaultErrno("mirlan.read", kConnectionResetCode))
         return SetSystemError("read", err);
     Clock::time_point deadline = DeadlineIn(timeout);
-    int got = 0;
-    if (int rc = ReadExact(socket, buf, headerLen, deadline, &got)) {
+    char ahead[kReadAhead];
+    const bool readAhead = headerLen <= kReadAhead;
+    char* first = readAhead ? ahead : buf;
+    const int firstMost = readAhead ? std::min(size, kReadAhead) : headerLen;
+    int got = TakeAhead(socket, first, firstMost);
+    int rc = got < headerLen ? ReadAtLeast(socket, first, headerLen, firstMost, deadline, &got) : 0;
+    // The caller's buffer takes `count` bytes of the first read at most; the rest is kept.
+    auto keep = [&](int count) {
+        if (readAhead)
+            std::memcpy(buf, ahead, static_cast<size_t>(std::min(got, count)));
+        if (got > count)
+            KeepAhead(socket, first + count, got - count);
+    };
+    if (rc != 0) {
+        keep(got);
         return ReadFailed(rc, "read", got, headerLen);
     }
-    int declared = declaredOf(buf);
-    if (declared < 0)
+    int declared = declaredOf(first);
+    if (declared < 0) {
+        keep(headerLen);
         return SetOwnError("read", kMirlanBadLength);
-    // Checked before the body is read: nothing ever lands beyond `size`, and the header stays
+    }
+    // Checked before the body is stored: nothing ever lands beyond `size`, and the header stays
     // in buf for the caller's log.
     if (declared > size - headerLen) {
+        keep(headerLen);
         char detail[80];
         std::snprintf(detail, sizeof detail, "%d data bytes declared, room for %d", declared,
                       size - headerLen);
         return SetOwnError("read", kMirlanFrameTooLarge, detail);
     }
-    got = 0;
-    if (int rc = ReadExact(socket, buf + headerLen, declared, deadline, &got)) {
-        return ReadFailed(rc, "read", headerLen + got, headerLen + declared);
+    const int frameLen = headerLen + declared;
+    keep(frameLen);
+    if (got >= frameLen)
+        return 0;
+    if (int rest = ReadAtLeast(socket, buf, frameLen, frameLen, deadline, &got)) {
+        return ReadFailed(rest, "read", got, frameLen);
     }
     return 0;
 }
+
+// The bytes kept per socket. Rare: a peer of this protocol sends one frame and waits.
+PerSocket<std::string> g_kept;
 
 }  // namespace
 
@@ -77,6 +113,30 @@ bool LibraryShutDown(const char* call) {
         return false;
     SetOwnError(call, kMirlanNotInitialised);
     return true;
+}
+
+void KeepAhead(int socket, const char* bytes, int count) {
+    g_kept.Update(socket, [&](std::string& kept, bool& has) {
+        kept.insert(0, bytes, static_cast<size_t>(count));
+        has = true;
+        return 0;
+    });
+}
+
+int TakeAhead(int socket, char* buf, int size) {
+    if (g_kept.Empty())
+        return 0;
+    return g_kept.Update(socket, [&](std::string& kept, bool& has) {
+        size_t n = std::min(kept.size(), static_cast<size_t>(size));
+        std::memcpy(buf, kept.data(), n);
+        kept.erase(0, n);
+        has = !kept.empty();
+        return static_cast<int>(n);
+    });
+}
+
+bool DropAhead(int socket) {
+    return g_kept.Drop(socket);
 }
 
 int WriteTimeout() {

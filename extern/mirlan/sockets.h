@@ -2,8 +2,12 @@
 // flag, the write bound, the IP text and the frame reads. Private to the library.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace mirlan::detail {
 
@@ -13,6 +17,54 @@ using Clock = std::chrono::steady_clock;
 // loop spin and an unbounded one would hang it, so 0 and negative values all wait the smallest
 // time-out the unit allows, one second.
 inline constexpr int kSmallestTimeout = 1;
+
+// A value for each of the few sockets that have one (bytes kept beyond a frame, a listening
+// socket's time-out): a list under a lock, which every call passes without the lock while the
+// table is empty. Thread-safe.
+template <typename T>
+class PerSocket {
+  public:
+    // Calls f(T& value, bool& has) under the lock, with the socket's value and has = true when it
+    // has one (else a fresh T and false); what f leaves there is the socket's value afterwards.
+    // Returns what f returns.
+    template <typename F>
+    auto Update(int socket, F f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [socket](const Entry& e) { return e.socket == socket; });
+        bool has = it != entries_.end();
+        T value{};
+        if (has) {
+            value = std::move(it->value);
+            entries_.erase(it);
+        }
+        auto result = f(value, has);
+        if (has)
+            entries_.push_back({socket, std::move(value)});
+        count_.store(entries_.size());
+        return result;
+    }
+    // Forgets the socket's value; true when it had one.
+    bool Drop(int socket) {
+        if (Empty())
+            return false;
+        return Update(socket, [](T&, bool& has) {
+            bool had = has;
+            has = false;
+            return had;
+        });
+    }
+    bool Empty() const { return count_.load() == 0; }
+
+  private:
+    struct Entry {
+        int socket;
+        T value;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::atomic<size_t> count_{0};
+};
 
 // The deadline of a call with a time-out of `seconds`.
 Clock::time_point DeadlineIn(int seconds);
@@ -35,10 +87,23 @@ bool ParseDottedQuad(const char* text, uint32_t* hostOrder);
 // ---------------------------------------------------------------------------------------------
 // From the backend
 
-// Reads exactly `len` bytes into `buf` before the deadline. *got counts what arrived, so that a
-// failure can say how far the frame came. Returns 0, or the call's result with the thread's
-// error set (kMirlanTimeout, kMirlanPeerClosed or the system's code).
-int ReadExact(int socket, char* buf, int len, Clock::time_point deadline, int* got);
+// Reads at least `least` and at most `most` bytes into `buf` before the deadline, continuing
+// from *got bytes already there. *got counts what arrived, so that a failure can say how far
+// the frame came. Returns 0, or the call's result with the thread's error set (kMirlanTimeout,
+// kMirlanPeerClosed or the system's code). A backend may take fewer than `most` where taking
+// more would cost it something (Windows takes exactly `least`).
+int ReadAtLeast(int socket, char* buf, int least, int most, Clock::time_point deadline, int* got);
+
+// What a frame read took beyond its frame, kept per socket: the next read on that socket
+// starts with it, so frames that follow one another are all served, and a close that finds some
+// takes the lingering path, since the peer sent more than its frame.
+// KeepAhead puts `count` bytes before anything kept for `socket` already.
+void KeepAhead(int socket, const char* bytes, int count);
+// Moves up to `size` kept bytes into `buf` and returns their count; the rest stays kept.
+int TakeAhead(int socket, char* buf, int size);
+// Forgets what is kept for `socket`; true when there was something. Called when a socket is
+// closed and when the library hands out a socket, so a reused number never inherits bytes.
+bool DropAhead(int socket);
 
 // The system's code for a connection reset by the peer: the read fault point's default.
 extern const int kConnectionResetCode;

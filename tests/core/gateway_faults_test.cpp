@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -285,6 +287,9 @@ TEST(JournalFault, DiskFillingUpLosesNoLineAndTearsNone) {
     testsupport::WriteFile(dir.File("small/other"), std::string(4096, 'x'));
     GatewayOptions o;
     o.msgIn = dir.File("small/MSGIN.LOG");
+    // Without the floor of free space, which would keep the lines out before the disk is full:
+    // this is the path beneath it, a disk that fills up all the same (another writer).
+    o.env = {"VARNEK_KEEP_FREE=0"};
     Gateway gw(dir, o);
     FileTerminals(gw);
     ASSERT_TRUE(gw.Start());
@@ -354,6 +359,109 @@ TEST(JournalFault, ServiceLogDiskFillingUpTearsNoEntry) {
     auto torn = TornLogLines(gw.Log());
     EXPECT_TRUE(torn.empty()) << torn.size()
                               << " torn, first: " << (torn.empty() ? "" : torn.front());
+}
+
+// The journals and the log on a small volume of their own, flooded by log-ons: below the floor
+// of free space (15 % of the volume) journal lines are kept out and counted, the terminals are
+// answered all the same, and once an operator makes room the lines come back with the count.
+struct VolumeSpace {
+    unsigned long long freeBytes = 0, floor = 0;
+};
+VolumeSpace SpaceOf(const std::string& dir) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0)
+        return {};
+    unsigned long long total = static_cast<unsigned long long>(st.f_blocks) * st.f_frsize;
+    return {static_cast<unsigned long long>(st.f_bavail) * st.f_frsize, total / 100 * 15};
+}
+
+TEST(JournalFault, FloodedVolumeKeepsItsFloorFreeAndCountsTheLinesKeptOut) {
+    TempDir dir;
+    SmallDisk disk(dir.File("small"), "2m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const std::string small = dir.File("small");
+    // Most of the room above the floor is taken by another file, so that a few thousand
+    // log-ons reach the floor; removing it is the operator's answer to the alarm.
+    VolumeSpace start = SpaceOf(small);
+    ASSERT_GT(start.freeBytes, start.floor + 300 * 1024);
+    testsupport::WriteFile(dir.File("small/other"),
+                           std::string(start.freeBytes - start.floor - 300 * 1024, 'x'));
+    GatewayOptions o;
+    o.msgIn = small + "/MSGIN.LOG";
+    o.msgOut = small + "/MSGOUT.LOG";
+    o.logFile = small + "/VARNEK.LOG";
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    ASSERT_TRUE(gw.Start());
+
+    // Free space, looked at all through the flood.
+    std::atomic<bool> flooding{true};
+    std::atomic<unsigned long long> leastFree{~0ULL};
+    std::thread watch([&] {
+        while (flooding) {
+            unsigned long long f = SpaceOf(small).freeBytes;
+            if (f < leastFree)
+                leastFree = f;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int sent = 0;
+    bool answered = true;
+    auto logOn = [&] {
+        Reply r = Send("127.0.0." + std::to_string(10 + sent % 10), gw.port(),
+                       static_cast<unsigned char>(sent), 0x80, "FLOOD-" + std::to_string(sent));
+        answered = answered && r.whole && r.type() == kAck;
+        ++sent;
+    };
+    const std::string kFloorText = "Fehler: Freier Platz unter der Grenze";
+    auto floorEntries = [&] { return CountEntries(gw.LogEntries(), "MldLog()", kFloorText); };
+    // Until the floor is reached (bounded: the room left takes about 2,000), then 500 more.
+    while (sent < 20000 && (sent % 200 != 0 || floorEntries() == 0))
+        logOn();
+    ASSERT_EQ(floorEntries(), 1u) << "the floor was not reached in " << sent << " log-ons";
+    for (int i = 0; i < 500; ++i)
+        logOn();
+    const size_t linesAtFloor = LineCount(gw.MsgIn()) + LineCount(gw.MsgOut());
+    EXPECT_LE(linesAtFloor, static_cast<size_t>(2 * sent - 1000))
+        << "lines written below the floor";
+
+    std::filesystem::remove(dir.File("small/other"));
+    // Writing resumes at the next look, within a second or so.
+    const size_t inBefore = LineCount(gw.MsgIn());
+    auto resumeBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (LineCount(gw.MsgIn()) == inBefore && std::chrono::steady_clock::now() < resumeBy) {
+        logOn();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < 5; ++i)
+        logOn();
+    flooding = false;
+    watch.join();
+    gw.Stop();
+
+    EXPECT_TRUE(answered) << "a terminal got no acknowledgement";
+    EXPECT_GE(leastFree.load(), start.floor) << "free space fell below the floor";
+    auto log = gw.LogEntries();
+    EXPECT_EQ(CountEntries(log, "MldLog()", kFloorText), 1u);
+    EXPECT_EQ(CountEntries(log, "MldLog()", "Meldungszeilen werden wieder geschrieben"), 1u);
+    unsigned long lost = 0;
+    size_t reports = 0;
+    for (const auto& e : log) {
+        if (e.function == "MldLog()" &&
+            e.text1.find("Meldungszeilen verloren") != std::string::npos) {
+            lost += std::stoul(e.text1.substr(e.text1.find(' ') + 1));
+            ++reports;
+        }
+    }
+    EXPECT_EQ(reports, 1u);
+    const size_t written = LineCount(gw.MsgIn()) + LineCount(gw.MsgOut());
+    EXPECT_EQ(written + lost, static_cast<size_t>(2 * sent))
+        << written << " written, " << lost << " counted as lost";
+    EXPECT_GE(lost, 1000u);
+    Journal in = ReadJournal(gw.MsgIn());
+    EXPECT_TRUE(in.torn.empty());
+    EXPECT_EQ(CountData(gw.MsgIn(), "FLOOD-" + std::to_string(sent - 1)), 1u);
 }
 
 TEST(JournalFault, VanishedFolderKeepsTheLineInTheServiceLogAndRecovers) {

@@ -1,6 +1,8 @@
-// Unbuffered file access by handle (the descriptor is the handle), and the append streams.
+// Unbuffered file access by handle (the descriptor is the handle), the appended files, and the
+// free space of a volume.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,14 +81,14 @@ bool CloseFile(FileHandle file) {
     return r == 0 || errno == EINTR;
 }
 
-std::FILE* OpenAppendStream(const char* path) {
+FileHandle OpenAppendFile(const char* path) {
     if (path == nullptr) {
         errno = EINVAL;
-        return nullptr;
+        return kInvalidFile;
     }
     if (VARNEK_FAULT("kernel.open_append")) {
         errno = EACCES;
-        return nullptr;
+        return kInvalidFile;
     }
     std::string mapped = MapPath(path);
     // The journals and the terminal file hold booking data: no rights for others. fopen("a")
@@ -94,6 +96,21 @@ std::FILE* OpenAppendStream(const char* path) {
     int fd = posix::RetryEintr([&] {
         return open(mapped.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
     });
+    return fd < 0 ? kInvalidFile : fd;
+}
+
+long WriteFile(FileHandle file, const void* data, size_t size) {
+    if (file < 0 || (data == nullptr && size > 0)) {
+        errno = EBADF;
+        return -1;
+    }
+    if (size > static_cast<size_t>(LONG_MAX))
+        size = static_cast<size_t>(LONG_MAX);
+    return static_cast<long>(posix::RetryEintr([&] { return write(file, data, size); }));
+}
+
+std::FILE* OpenAppendStream(const char* path) {
+    int fd = OpenAppendFile(path);
     if (fd < 0)
         return nullptr;
     std::FILE* stream = fdopen(fd, "a");
@@ -103,6 +120,29 @@ std::FILE* OpenAppendStream(const char* path) {
         errno = saved;
     }
     return stream;
+}
+
+bool VolumeSpace(const char* path, unsigned long long* freeBytes, unsigned long long* totalBytes) {
+    if (path == nullptr || freeBytes == nullptr || totalBytes == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string mapped = MapPath(path);
+    struct statvfs st {};
+    if (posix::RetryEintr([&] { return statvfs(mapped.c_str(), &st); }) != 0) {
+        if (errno != ENOENT)
+            return false;
+        // The file comes with its first line; its folder tells the volume.
+        size_t slash = mapped.find_last_of('/');
+        std::string folder = slash == std::string::npos ? "." : mapped.substr(0, slash + 1);
+        if (posix::RetryEintr([&] { return statvfs(folder.c_str(), &st); }) != 0)
+            return false;
+    }
+    // f_bavail: what an unprivileged writer may still take; the blocks kept for root are no
+    // room for the journals.
+    *freeBytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    *totalBytes = static_cast<unsigned long long>(st.f_blocks) * st.f_frsize;
+    return true;
 }
 
 }  // namespace kernel

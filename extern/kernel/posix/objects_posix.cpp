@@ -14,6 +14,7 @@
 // the object new.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,7 +253,15 @@ struct MutexObject : NamedObject {
 struct EventObject : NamedObject {
     EventObject(int descriptor, bool manual)
         : NamedObject(Kind::kEvent, descriptor), manualReset(manual) {}
+    ~EventObject() override {
+        if (mapped != nullptr)
+            munmap(mapped, kContentSize);
+    }
     const bool manualReset;
+    // The creator's view of the file's content, shared with every other process's writes to the
+    // file, so that a test of a manual-reset event's state is a read of memory, not a pread.
+    // Null where it could not be mapped (the pread serves then) and for opened handles.
+    char* mapped = nullptr;
 };
 
 // Descriptor closed on every failure path until released.
@@ -414,7 +423,14 @@ uint32_t TestEvent(EventObject* event) {
         return kWaitFailed;
     }
     char state = 0;
-    ssize_t n = posix::RetryEintr([&] { return pread(event->fd, &state, 1, kStateOffset); });
+    ssize_t n = 1;
+    if (event->mapped != nullptr) {
+        // A manual-reset event is only ever read here, so the byte as it stands is the answer;
+        // pwrite and a shared mapping of one file see the same page.
+        state = std::atomic_ref<char>(event->mapped[kStateOffset]).load(std::memory_order_acquire);
+    } else {
+        n = posix::RetryEintr([&] { return pread(event->fd, &state, 1, kStateOffset); });
+    }
     uint32_t result = n != 1 ? kWaitFailed : (state == '1' ? kWaitSignalled : kWaitTimeout);
     if (!event->manualReset) {
         if (result == kWaitSignalled && !WriteState(event, '0'))
@@ -571,6 +587,13 @@ Handle CreateNamedEvent(const char* name, bool manualReset, bool initiallySignal
     if (fd < 0)
         return nullptr;
     auto* event = new EventObject(fd, content[kModeOffset] != kAutoReset);
+    if (event->manualReset) {
+        // The file is kContentSize bytes for as long as this handle holds it: it is written
+        // whole only while nobody holds the object, so the mapping never loses its page.
+        void* view = mmap(nullptr, kContentSize, PROT_READ, MAP_SHARED, fd, 0);
+        if (view != MAP_FAILED)
+            event->mapped = static_cast<char*>(view);
+    }
     if (existed && lastError != nullptr)
         *lastError = kErrorAlreadyExists;
     posix::RegisterHandle(event);

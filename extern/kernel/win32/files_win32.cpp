@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "extern/faults/faults.h"
@@ -138,14 +139,10 @@ bool CloseFile(FileHandle file) {
     return true;
 }
 
-// The journals and the terminal file. The handle asks for FILE_APPEND_DATA alone, so that the
-// system puts every write at the end of the file, also after another writer has appended
-// meanwhile; it is not inherited (the security attributes are not inheritable). A new file gets
-// the layer's own protected access list (FileSecurity: SYSTEM and the Administrators full
-// control, this account modify, nobody else), the counterpart of the Linux mode 0640, rather
-// than whatever the volume lets "Authenticated Users" do; an existing file keeps its list.
-// Binary mode, so that the lines end as they do on Linux and the journals are the same bytes.
-std::FILE* OpenAppendStream(const char* path) {
+namespace {
+
+// The journal's handle: append access alone (see OpenAppendStream), null with errno set.
+HANDLE OpenAppendHandle(const char* path) {
     if (path == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -162,6 +159,69 @@ std::FILE* OpenAppendStream(const char* path) {
         win32::SetErrnoFromLastError();
         return nullptr;
     }
+    return h;
+}
+
+}  // namespace
+
+FileHandle OpenAppendFile(const char* path) {
+    HANDLE h = OpenAppendHandle(path);
+    if (h == nullptr)
+        return kInvalidFile;
+    FileHandle file = Insert(h);
+    if (file == kInvalidFile) {
+        ::CloseHandle(h);
+        errno = EMFILE;
+    }
+    return file;
+}
+
+long WriteFile(FileHandle file, const void* data, size_t size) {
+    HANDLE h = Lookup(file);
+    if (h == nullptr || (data == nullptr && size > 0)) {
+        errno = EBADF;
+        return -1;
+    }
+    if (size > static_cast<size_t>(LONG_MAX))
+        size = static_cast<size_t>(LONG_MAX);
+    DWORD n = 0;
+    if (!::WriteFile(h, data, static_cast<DWORD>(size), &n, nullptr)) {
+        win32::SetErrnoFromLastError();
+        return n > 0 ? static_cast<long>(n) : -1;
+    }
+    return static_cast<long>(n);
+}
+
+bool VolumeSpace(const char* path, unsigned long long* freeBytes, unsigned long long* totalBytes) {
+    if (path == nullptr || freeBytes == nullptr || totalBytes == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    // The system asks for a folder: the file's own.
+    std::string mapped = MapPath(path);
+    size_t slash = mapped.find_last_of("\\/");
+    std::string folder = slash == std::string::npos ? ".\\" : mapped.substr(0, slash + 1);
+    ULARGE_INTEGER available{}, total{};
+    if (!::GetDiskFreeSpaceExA(folder.c_str(), &available, &total, nullptr)) {
+        win32::SetErrnoFromLastError();
+        return false;
+    }
+    *freeBytes = available.QuadPart;
+    *totalBytes = total.QuadPart;
+    return true;
+}
+
+// The journals and the terminal file. The handle asks for FILE_APPEND_DATA alone, so that the
+// system puts every write at the end of the file, also after another writer has appended
+// meanwhile; it is not inherited (the security attributes are not inheritable). A new file gets
+// the layer's own protected access list (FileSecurity: SYSTEM and the Administrators full
+// control, this account modify, nobody else), the counterpart of the Linux mode 0640, rather
+// than whatever the volume lets "Authenticated Users" do; an existing file keeps its list.
+// Binary mode, so that the lines end as they do on Linux and the journals are the same bytes.
+std::FILE* OpenAppendStream(const char* path) {
+    HANDLE h = OpenAppendHandle(path);
+    if (h == nullptr)
+        return nullptr;
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
     if (fd < 0) {
         ::CloseHandle(h);

@@ -28,11 +28,11 @@ using mirlan::detail::Clock;
 using mirlan::detail::DeadlineIn;
 using mirlan::detail::ErrnoCode;
 using mirlan::detail::FaultErrno;
+using mirlan::detail::kSmallestTimeout;
 using mirlan::detail::LibraryShutDown;
 using mirlan::detail::SetOwnError;
 using mirlan::detail::SetSystemError;
 using mirlan::detail::SetTimeout;
-using mirlan::detail::kSmallestTimeout;
 
 enum class Wait { kReady, kTimedOut, kFailed };
 
@@ -63,10 +63,8 @@ Wait WaitFor(int fd, short events, Clock::time_point deadline) {
 
 // The accept wait. Linux honours a listening socket's receive time-out in a blocking accept:
 // the kernel wakes the call with the first connection or ends it with EAGAIN when the time
-// runs out. So a log-on costs a setsockopt and one accept, where a non-blocking accept that
-// finds nothing needs a poll, a wake-up and a second accept. The time-out is set at every call,
-// not remembered per socket: a remembered number that was closed and reused by a blocking
-// socket made elsewhere would wait without end, and the setsockopt costs half a microsecond.
+// runs out. So a log-on costs one accept, where a non-blocking accept that finds nothing needs
+// a poll, a wake-up and a second accept.
 int SetReceiveTimeout(int socket, Clock::duration wait) {
     long long us = std::chrono::ceil<std::chrono::microseconds>(wait).count();
     if (us < 1)
@@ -79,6 +77,34 @@ int SetReceiveTimeout(int socket, Clock::duration wait) {
     return 0;
 }
 
+// The receive time-out each listening socket has, as this library set it last, so that the
+// accept sets it only when the value changes, not at every call. CSocketClose forgets the
+// socket before its number can be reused, and CSocketServerInit forgets a number it is handed
+// anew: a new socket of that number, made anywhere, then gets its time-out set at its first
+// accept. A listening socket whose time-out is changed behind the library's back is not the
+// library's to serve.
+class AcceptTimeouts {
+  public:
+    // Sets `wait` on `socket` unless it has exactly that already.
+    int Set(int socket, Clock::duration wait) {
+        return table_.Update(socket, [&](Clock::duration& current, bool& known) {
+            if (known && current == wait)
+                return 0;
+            int err = SetReceiveTimeout(socket, wait);
+            current = wait;
+            known = err == 0;
+            return err;
+        });
+    }
+    // Forgets `socket`: its number is about to be freed, or was freed elsewhere.
+    void Forget(int socket) { table_.Drop(socket); }
+
+  private:
+    mirlan::detail::PerSocket<Clock::duration> table_;
+};
+
+AcceptTimeouts g_acceptTimeouts;
+
 void CloseQuietly(int fd) {
     if (fd >= 0)
         ::close(fd);  // Linux frees the descriptor even when close reports EINTR/EIO
@@ -90,9 +116,9 @@ namespace mirlan::detail {
 
 const int kConnectionResetCode = ECONNRESET;
 
-int ReadExact(int fd, char* buf, int len, Clock::time_point deadline, int* got) {
-    while (*got < len) {
-        ssize_t n = ::recv(fd, buf + *got, static_cast<size_t>(len - *got), MSG_DONTWAIT);
+int ReadAtLeast(int fd, char* buf, int least, int most, Clock::time_point deadline, int* got) {
+    while (*got < least) {
+        ssize_t n = ::recv(fd, buf + *got, static_cast<size_t>(most - *got), MSG_DONTWAIT);
         if (n > 0) {
             *got += static_cast<int>(n);
             continue;
@@ -126,27 +152,36 @@ constexpr auto kLingerBound = std::chrono::seconds(1);
 // Ends a connection so that what we wrote arrives. A close() while the peer's bytes are still
 // unread makes the system answer them with a reset, and a reset throws away what our side has
 // not yet delivered (the reply) and lets the peer's system throw away what it has received but
-// not yet handed to the terminal. So our side is ended first (the peer sees the reply and then
-// the end), and what the peer has sent beyond the frame is read and discarded.
+// not yet handed to the terminal.
 //
-// Only a peer that did send more is waited for, until it ends its side, for at most
-// kLingerBound: more of its bytes may still be on their way. A terminal that sent just its
-// frame has nothing unread and nothing in flight, so the close goes at once; waiting for its
-// end too would leave the one-at-a-time accept loop idle for a round trip per connection,
-// which halved the rate with four terminals. A socket that is not connected (a listening one)
-// or is already reset returns at once.
+// So one read without waiting looks first. A terminal that sent just its frame has nothing
+// unread and nothing in flight: the read finds nothing (or the peer's end) and the close goes
+// at once, ending our side as a half-close would, with the reply ahead of the end. Only a peer
+// that did send more (found by that read, or by a frame read that took bytes beyond its frame
+// and kept them: DropAhead) gets the lingering path: our side is ended first, so the peer sees the
+// reply and then the end, and what it sends is read and discarded until it ends its side, for
+// at most kLingerBound, since more of its bytes may still be on their way. Waiting for every
+// terminal's end would leave the one-at-a-time accept loop idle for a round trip per
+// connection, which halved the rate with four terminals. A socket that is not connected (a
+// listening one) or is already reset returns at once.
 void EndLingering(int fd) {
+    char discard[4096];
+    if (!mirlan::detail::DropAhead(fd)) {
+        ssize_t n;
+        do {
+            n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return;  // nothing unread, the peer's end, or a socket that cannot be read
+    }
     if (::shutdown(fd, SHUT_WR) != 0)
         return;
     Clock::time_point deadline = Clock::now() + kLingerBound;
-    bool sentMore = false;
-    char discard[4096];
     for (;;) {
         ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
         if (n == 0)
             return;  // the peer has ended its side: nothing can arrive any more
         if (n > 0) {
-            sentMore = true;
             if (Clock::now() >= deadline)
                 return;  // a peer that keeps sending gets its reset after the bound
             continue;
@@ -155,7 +190,7 @@ void EndLingering(int fd) {
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return;
-        if (!sentMore || WaitFor(fd, POLLIN, deadline) != Wait::kReady)
+        if (WaitFor(fd, POLLIN, deadline) != Wait::kReady)
             return;
     }
 }
@@ -208,7 +243,8 @@ int CSocketServerInit(int* listenSocket, int port, int* portField) {
         CloseQuietly(fd);
         return err;
     }
-    if (int err = SetReceiveTimeout(fd, std::chrono::seconds(kSmallestTimeout))) {
+    g_acceptTimeouts.Forget(fd);  // a number freed behind the library's back
+    if (int err = g_acceptTimeouts.Set(fd, std::chrono::seconds(kSmallestTimeout))) {
         SetSystemError("setsockopt", err);
         CloseQuietly(fd);
         return err;
@@ -235,9 +271,9 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
 
     const auto wait = std::chrono::seconds(timeout < kSmallestTimeout ? kSmallestTimeout : timeout);
     Clock::time_point deadline = Clock::now() + wait;
-    // The setsockopt fails only where the accept would fail too (no socket, a closed one), with
-    // the same error number: it is reported as the accept's.
-    if (int err = SetReceiveTimeout(listenSocket, wait))
+    // The setsockopt, when one is due, fails only where the accept would fail too (no socket, a
+    // closed one), with the same error number: it is reported as the accept's.
+    if (int err = g_acceptTimeouts.Set(listenSocket, wait))
         return SetSystemError("accept", err);
     for (;;) {
         sockaddr_in peer{};
@@ -252,6 +288,7 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
                 clientIP[0] = '\0';
                 return SetOwnError("accept", kMirlanBadArgument, "peer is not IPv4");
             }
+            mirlan::detail::DropAhead(fd);  // the number's earlier socket was closed elsewhere
             *clientSocket = fd;
             return 0;
         }
@@ -275,7 +312,7 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
             return SetSystemError("accept", ErrnoCode());
         // A connection waits. Should it be gone before the accept takes it, the kernel's wait
         // must still end at the deadline: cut it to the time left.
-        if (int e = SetReceiveTimeout(listenSocket, deadline - Clock::now()))
+        if (int e = g_acceptTimeouts.Set(listenSocket, deadline - Clock::now()))
             return SetSystemError("accept", e);
     }
 }
@@ -306,6 +343,7 @@ int CSocketClientOpen(int* socket, const char* ip, int port, int timeout) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(address);
     addr.sin_port = htons(static_cast<uint16_t>(port));
+    mirlan::detail::DropAhead(fd);  // the number's earlier socket was closed elsewhere
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         *socket = fd;
         return 0;
@@ -383,6 +421,7 @@ int CSocketClose(int socket) {
     if (socket < 0)
         return SetOwnError("close", kMirlanBadArgument, "no socket");
     EndLingering(socket);
+    g_acceptTimeouts.Forget(socket);
     if (int err = FaultErrno("mirlan.close", EIO)) {
         CloseQuietly(socket);  // as the system does: the descriptor is gone all the same
         return SetSystemError("close", err);

@@ -189,10 +189,13 @@ namespace mirlan::detail {
 
 const int kConnectionResetCode = WSAECONNRESET;
 
-int ReadExact(int socket, char* buf, int len, Clock::time_point deadline, int* got) {
+// Takes exactly `least`: nothing beyond a frame is read here, so no socket is ever noted as
+// having sent more, and the close finds any further bytes itself.
+int ReadAtLeast(int socket, char* buf, int least, int /*most*/, Clock::time_point deadline,
+                int* got) {
     SOCKET s = ToSocket(socket);
-    while (*got < len) {
-        int n = recv(s, buf + *got, len - *got, 0);
+    while (*got < least) {
+        int n = recv(s, buf + *got, least - *got, 0);
         if (n > 0) {
             *got += n;
             continue;

@@ -322,6 +322,25 @@ TEST(ServerOpen, ListeningSocketsMadeElsewhereAreBoundedToo) {
         ::close(fd);
     }
 }
+
+TEST(ServerOpen, AClosedListenersTimeOutIsNotInheritedByItsNumber) {
+    // The accept's time-out is set once per listening socket and value. After the library's
+    // close the number is free; a blocking listener made elsewhere that gets it has no time-out
+    // of its own, and must be given one, or its accept would wait without end.
+    int listenSocket = -1;
+    int port = 0;
+    ASSERT_EQ(CSocketServerInit(&listenSocket, 0, &port), 0);
+    ExpectTimedOut(AcceptOnThread(listenSocket, 1), 1);
+    ASSERT_EQ(CSocketClose(listenSocket), 0);
+    int fd = -1;
+    ASSERT_GT(RawListener(&fd, 4), 0);
+    if (fd != listenSocket) {
+        ::close(fd);
+        GTEST_SKIP() << "the system gave the new listener another number";
+    }
+    ExpectTimedOut(AcceptOnThread(fd, 1), 1);
+    ::close(fd);
+}
 #endif  // _WIN32
 
 TEST(ServerOpen, OnASocketThatDoesNotListenIsARealError) {
@@ -615,6 +634,60 @@ TEST(Close, EndsItsSideFirstSoThePeersUnreadBytesCauseNoReset) {
     EXPECT_EQ(received, reply);
     EXPECT_EQ(end, 0) << "the peer's read failed: the close reset the connection";
 }
+
+#ifndef _WIN32
+TEST(Close, BytesReadWithTheFrameHoldTheCloseUntilThePeersEnd) {
+    // The frame and more come in one segment and the read takes them all, so nothing is left
+    // unread when the close looks; yet the peer sent more than its frame, and sends on after
+    // its reply. A close at once would answer those bytes with a reset, which the peer's
+    // socket keeps as its error.
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+    ASSERT_TRUE(SendRaw(pair.client, std::string("\x01\x80\x02"
+                                                 "ABmore",
+                                                 9)));
+    char frame[257];
+    ASSERT_EQ(CSocketReadOfLen(pair.server, frame, sizeof frame, 3, 1), 0);
+    EXPECT_EQ(std::string(frame, 5), std::string("\x01\x80\x02"
+                                                 "AB",
+                                                 5));
+
+    std::string received;
+    int end = -1;  // 0: the peer's clean end; 1: a failed read
+    bool sentMore = false;
+    std::thread peer([&] {
+        auto readSome = [&] {
+            char buf[64];
+            int n = rawsocket::Recv(pair.client, buf, sizeof buf);
+            if (n > 0)
+                received.append(buf, static_cast<size_t>(n));
+            else if (n == 0)
+                end = 0;
+            else if (rawsocket::WouldBlock())
+                rawsocket::Poll(pair.client, rawsocket::kIn, 20);
+            else
+                end = 1;
+        };
+        for (int i = 0; i < 250 && received.size() < 3 && end < 0; ++i)
+            readSome();
+        sentMore = SendRaw(pair.client, std::string(64, 'm'));
+        rawsocket::ShutdownWrite(pair.client);
+        for (int i = 0; i < 250 && end < 0; ++i)
+            readSome();
+    });
+    EXPECT_EQ(CSocketWrite(pair.server, "\x01\x85\x00", 3, nullptr), 0);
+    EXPECT_EQ(CSocketClose(pair.server), 0);
+    pair.server = -1;
+    peer.join();
+    EXPECT_EQ(received, std::string("\x01\x85\x00", 3));
+    EXPECT_TRUE(sentMore);
+    EXPECT_EQ(end, 0);
+    int error = 0;
+    socklen_t len = sizeof error;
+    ASSERT_EQ(::getsockopt(pair.client, SOL_SOCKET, SO_ERROR, &error, &len), 0);
+    EXPECT_EQ(error, 0) << "the close reset the connection: " << std::strerror(error);
+}
+#endif  // _WIN32
 
 TEST(Close, ReturnsAfterItsBoundWhenThePeerNeverEnds) {
     // A peer that sent more than was read, and then neither closes nor stops, holds the close
