@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "tests/extern/raw_socket.h"
@@ -245,12 +246,19 @@ void GatewayTest::SetClockOffset(long long seconds) {
     // The rename replaces the old file; on Windows it fails while the gateway has the file
     // open for a moment, hence the bounded retry.
     std::string temp = clockOffsetFile + ".new";
-    ts::WriteFile(temp, std::to_string(seconds) + "\n");
+    ts::WriteFile(temp, std::to_string(clockBase + seconds) + "\n");
     EXPECT_TRUE(ts::WaitUntil([&] {
         std::error_code ec;
         std::filesystem::rename(temp, clockOffsetFile, ec);
         return !ec;
     })) << "clock offset file cannot be replaced";
+}
+
+void GatewayTest::PinClockToMidHour() {
+    std::time_t now = std::time(nullptr);
+    const std::tm* local = std::localtime(&now);  // the test's main thread alone calls it
+    clockBase = 30 * 60 - (local->tm_min * 60 + local->tm_sec);
+    SetClockOffset(0);
 }
 
 int GatewayTest::RunTool(const std::string& tool, std::vector<std::string> args, std::string* out) {

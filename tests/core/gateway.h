@@ -67,6 +67,7 @@ class GatewayTest : public ::testing::Test {
     testsupport::TempDir dir;
     std::string runtimeDir, drivesDir, commDir, downloadDir, workDir, storeDir;
     std::string parameterFile, clockOffsetFile;
+    long long clockBase = 0;  // seconds added to every offset the test sets
     int srvPort = 0, bookingPort = 0, terminalPort = 0;
 
     std::string WorkFile(const std::string& name) const { return workDir + "/" + name; }
@@ -93,8 +94,12 @@ class GatewayTest : public ::testing::Test {
     // Waits (bounded) until at least `n` entries with `text1` are in the log.
     bool WaitLog(const std::string& text1, size_t n = 1,
                  std::chrono::milliseconds bound = std::chrono::seconds(20));
-    // Moves the gateway's clock by `seconds` from now on.
+    // Moves the gateway's clock by `seconds` from now on (from the pinned base, when pinned).
     void SetClockOffset(long long seconds);
+    // Puts the gateway's clock at half past the current hour, as the base of every later
+    // offset: a test that reckons with the changes of the hour it makes itself must not meet
+    // the real one in its waits.
+    void PinClockToMidHour();
 
     // Runs a tool of the build's bin folder with the gateway's environment; its exit code.
     int RunTool(const std::string& tool, std::vector<std::string> args, std::string* out = nullptr);

@@ -40,6 +40,7 @@ class MaintenanceRunTest : public GatewayTest {
     void SetUp() override {
         GatewayTest::SetUp();
         settings["TERMCHECK"] = "TRUE";
+        PinClockToMidHour();
     }
 };
 
