@@ -163,8 +163,12 @@ TEST_F(Log, StampsNeverGoBackAcrossSecondBoundaries) {
     // and then; one reading keeps the order. Write across more than one second turn.
     ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
     auto start = mirlantest::Clock::now();
-    // Numbered, since identical entries would be collapsed into one.
-    for (int tick = 0; mirlantest::SecondsSince(start) < 1.3; ++tick) {
+    // Numbered, since identical entries would be collapsed into one. At least 1.3 s and at
+    // least 150 entries: a loaded machine (or Wine's coarse sleep) writes fewer in 1.3 s, and
+    // the run is only as strong as the number of entries near each turn. 30 s bound it.
+    for (int tick = 0; (mirlantest::SecondsSince(start) < 1.3 || tick < 150) &&
+                       mirlantest::SecondsSince(start) < 30;
+         ++tick) {
         CLogWrite("varnek", "F()", 1, 0, 0, ("tick " + std::to_string(tick)).c_str(), "");
         mirlantest::SleepMs(2);
     }
