@@ -1,22 +1,80 @@
-// The parts of the socket calls that do not depend on the system: deadlines, the shut-down
-// flag, the write bound, the IP text, both frame reads on top of the backend's ReadAtLeast,
-// and the bytes a read took beyond its frame.
+// The parts of the socket calls that do not depend on the system: deadlines and waits, the
+// shut-down flag, the write bound, the IP text, both frame reads, the bytes a read took beyond
+// its frame, the write and the close, all on top of the system's few calls (os.h).
 #include "extern/mirlan/sockets.h"
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "extern/mirlan/error.h"
 #include "extern/mirlan/mirlan.h"
+#include "extern/mirlan/os.h"
 
 namespace mirlan::detail {
 namespace {
 
 std::atomic<bool> g_shutDown{false};
 std::atomic<int> g_writeTimeout{kMirlanDefaultWriteTimeout};
+
+// The bytes kept per socket. Rare: a peer of this protocol sends one frame and waits.
+PerSocket<std::string> g_kept;
+
+// What a frame read took beyond its frame, kept per socket: the next read on that socket
+// starts with it, so frames that follow one another are all served, and a close that finds some
+// takes the lingering path, since the peer sent more than its frame.
+// KeepAhead puts `count` bytes before anything kept for `socket` already.
+void KeepAhead(int socket, const char* bytes, int count) {
+    g_kept.Update(socket, [&](std::string& kept, bool& has) {
+        kept.insert(0, bytes, static_cast<size_t>(count));
+        has = true;
+        return 0;
+    });
+}
+
+// Moves up to `size` kept bytes into `buf` and returns their count; the rest stays kept.
+int TakeAhead(int socket, char* buf, int size) {
+    if (g_kept.Empty())
+        return 0;
+    return g_kept.Update(socket, [&](std::string& kept, bool& has) {
+        size_t n = std::min(kept.size(), static_cast<size_t>(size));
+        std::memcpy(buf, kept.data(), n);
+        kept.erase(0, n);
+        has = !kept.empty();
+        return static_cast<int>(n);
+    });
+}
+
+// Reads at least `least` and at most `most` bytes into `buf` before the deadline, continuing
+// from *got bytes already there. *got counts what arrived, so that a failure can say how far
+// the frame came. Returns 0, or the call's result with the thread's error set (kMirlanTimeout,
+// kMirlanPeerClosed or the system's code). Where the system's reads cost more beyond the
+// frame than they save (os::kReadsAhead false), exactly `least` is taken.
+int ReadAtLeast(int socket, char* buf, int least, int most, Clock::time_point deadline, int* got) {
+    const int want = os::kReadsAhead ? most : least;
+    while (*got < least) {
+        int n = 0;
+        int rc = os::Recv(socket, buf + *got, want - *got, &n);
+        if (rc == 0 && n > 0) {
+            *got += n;
+            continue;
+        }
+        if (rc == 0)
+            return SetOwnError("read", kMirlanPeerClosed);
+        if (rc != os::kAgain)
+            return SetSystemError("read", rc);
+        int err = 0;
+        Wait w = WaitFor(socket, false, deadline, &err);
+        if (w == Wait::kTimedOut)
+            return SetTimeout("read");
+        if (w == Wait::kFailed)
+            return SetSystemError("read", err);
+    }
+    return 0;
+}
 
 // The detail text of a failed read: how much of the frame had arrived.
 int ReadFailed(int rc, const char* call, int got, int expected) {
@@ -49,7 +107,7 @@ int ReadFrame(int socket, char* buf, int size, int headerLen, int timeout, Decla
     if (socket < 0 || buf == nullptr || headerLen < 1 || size < headerLen) {
         return SetOwnError("read", kMirlanBadArgument, "socket, buffer or header length");
     }
-    if (int err = FaultErrno("mirlan.read", kConnectionResetCode))
+    if (int err = FaultErrno("mirlan.read", os::kCodes.connectionReset))
         return SetSystemError("read", err);
     Clock::time_point deadline = DeadlineIn(timeout);
     char ahead[kReadAhead];
@@ -93,9 +151,6 @@ int ReadFrame(int socket, char* buf, int size, int headerLen, int timeout, Decla
     return 0;
 }
 
-// The bytes kept per socket. Rare: a peer of this protocol sends one frame and waits.
-PerSocket<std::string> g_kept;
-
 }  // namespace
 
 Clock::time_point DeadlineIn(int seconds) {
@@ -115,24 +170,22 @@ bool LibraryShutDown(const char* call) {
     return true;
 }
 
-void KeepAhead(int socket, const char* bytes, int count) {
-    g_kept.Update(socket, [&](std::string& kept, bool& has) {
-        kept.insert(0, bytes, static_cast<size_t>(count));
-        has = true;
-        return 0;
-    });
-}
-
-int TakeAhead(int socket, char* buf, int size) {
-    if (g_kept.Empty())
-        return 0;
-    return g_kept.Update(socket, [&](std::string& kept, bool& has) {
-        size_t n = std::min(kept.size(), static_cast<size_t>(size));
-        std::memcpy(buf, kept.data(), n);
-        kept.erase(0, n);
-        has = !kept.empty();
-        return static_cast<int>(n);
-    });
+Wait WaitFor(int socket, bool writable, Clock::time_point deadline, int* err) {
+    for (;;) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            return Wait::kTimedOut;
+        // Rounded up: a remainder below 1 ms must wait, not turn into a busy poll of 0 ms.
+        long long ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        bool ready = false;
+        if (int e =
+                os::Poll(socket, writable, ms > INT_MAX ? INT_MAX : static_cast<int>(ms), &ready)) {
+            *err = e;
+            return Wait::kFailed;
+        }
+        if (ready)
+            return Wait::kReady;
+    }
 }
 
 bool DropAhead(int socket) {
@@ -203,4 +256,302 @@ int CSocketSetWriteTimeout(int seconds) {
     using mirlan::detail::kSmallestTimeout;
     return mirlan::detail::g_writeTimeout.exchange(seconds < kSmallestTimeout ? kSmallestTimeout
                                                                               : seconds);
+}
+
+namespace {
+
+using mirlan::detail::Clock;
+using mirlan::detail::SetOwnError;
+using mirlan::detail::SetSystemError;
+using mirlan::detail::Wait;
+using mirlan::detail::WaitFor;
+
+// How long a close waits for the peer to end its side after ours. A terminal that has read its
+// reply sees our end at once and closes within a round trip, milliseconds on a shop-floor
+// network; one second leaves a slow radio terminal a hundred times that. The bound is short
+// because connections are served one after another: a peer that never closes holds up every
+// other terminal for this long, once.
+constexpr auto kLingerBound = std::chrono::seconds(1);
+
+// Ends a connection so that what we wrote arrives. A close while the peer's bytes are still
+// unread makes the system answer them with a reset, and a reset throws away what our side has
+// not yet delivered (the reply) and lets the peer's system throw away what it has received but
+// not yet handed to the terminal.
+//
+// So one read without waiting looks first. A terminal that sent just its frame has nothing
+// unread and nothing in flight: the read finds nothing (or the peer's end) and the close goes
+// at once, ending our side as a half-close would, with the reply ahead of the end. Only a peer
+// that did send more (found by that read, or by a frame read that took bytes beyond its frame
+// and kept them: DropAhead) gets the lingering path: our side is ended first, so the peer sees
+// the reply and then the end, and what it sends is read and discarded until it ends its side,
+// for at most kLingerBound, since more of its bytes may still be on their way. Waiting for every
+// terminal's end would leave the one-at-a-time accept loop idle for a round trip per
+// connection, which halved the rate with four terminals. A socket that is not connected (a
+// listening one), is already reset, or was made blocking elsewhere returns at once.
+void EndLingering(int socket) {
+    char discard[4096];
+    int n = 0;
+    if (!mirlan::detail::DropAhead(socket)) {
+        if (mirlan::os::RecvNow(socket, discard, sizeof discard, &n) != 0 || n == 0)
+            return;  // nothing unread, the peer's end, or a socket that cannot be read
+    }
+    if (mirlan::os::ShutdownSend(socket) != 0)
+        return;
+    Clock::time_point deadline = Clock::now() + kLingerBound;
+    for (;;) {
+        int rc = mirlan::os::RecvNow(socket, discard, sizeof discard, &n);
+        if (rc == 0 && n == 0)
+            return;  // the peer has ended its side: nothing can arrive any more
+        if (rc == 0) {
+            if (Clock::now() >= deadline)
+                return;  // a peer that keeps sending gets its reset after the bound
+            continue;
+        }
+        int err = 0;
+        if (rc != mirlan::os::kAgain || WaitFor(socket, false, deadline, &err) != Wait::kReady)
+            return;
+    }
+}
+
+}  // namespace
+
+int CSocketWrite(int socket, const char* buf, int len, int* out) {
+    mirlan::detail::ClearError();
+    if (out != nullptr)
+        *out = 0;
+    if (mirlan::detail::LibraryShutDown("write"))
+        return kMirlanNotInitialised;
+    if (socket < 0 || len < 0 || (buf == nullptr && len > 0)) {
+        return SetOwnError("write", kMirlanBadArgument, "socket, buffer or length");
+    }
+    if (int err = mirlan::detail::FaultErrno("mirlan.write", mirlan::os::kCodes.connectionReset))
+        return SetSystemError("write", err);
+
+    Clock::time_point deadline = mirlan::detail::DeadlineIn(mirlan::detail::WriteTimeout());
+    int sent = 0;
+    while (sent < len) {
+        int n = 0;
+        int rc = mirlan::os::Send(socket, buf + sent, len - sent, &n);
+        if (rc == 0) {
+            sent += n;
+            if (out != nullptr)
+                *out = sent;
+            continue;
+        }
+        if (rc != mirlan::os::kAgain)
+            return SetSystemError("write", rc);
+        int err = 0;
+        Wait w = WaitFor(socket, true, deadline, &err);
+        if (w == Wait::kTimedOut) {
+            char detail[64];
+            std::snprintf(detail, sizeof detail, "%d of %d bytes sent", sent, len);
+            return mirlan::detail::SetTimeout("write", detail);
+        }
+        if (w == Wait::kFailed)
+            return SetSystemError("write", err);
+    }
+    return 0;
+}
+
+int CSocketClose(int socket) {
+    mirlan::detail::ClearError();
+    if (socket < 0)
+        return SetOwnError("close", kMirlanBadArgument, "no socket");
+    EndLingering(socket);
+    if (int err = mirlan::detail::FaultErrno("mirlan.close", mirlan::os::kCodes.closeFailed)) {
+        mirlan::os::Close(socket);  // as the system does: the socket is gone all the same
+        return SetSystemError("close", err);
+    }
+    if (int err = mirlan::os::Close(socket))
+        return SetSystemError("close", err);
+    return 0;
+}
+
+int CSocketCleanup() {
+    mirlan::detail::ClearError();
+    if (int err = mirlan::detail::FaultErrno("mirlan.cleanup", mirlan::os::kCodes.networkDown))
+        return SetSystemError("cleanup", err);
+    // A flag: the system's socket layer itself stays started, so that one thread's clean-up
+    // never pulls sockets from under another.
+    mirlan::detail::SetShutDown(true);
+    return 0;
+}
+
+namespace {
+
+// A dotted quad from an address in host order; `text` has room for 16 bytes.
+void FormatIP(uint32_t address, char* text) {
+    std::snprintf(text, 16, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
+                  (address >> 8) & 0xFFu, address & 0xFFu);
+}
+
+}  // namespace
+
+int CSocketServerInit(int* listenSocket, int port, int* portField) {
+    mirlan::detail::ClearError();
+    if (listenSocket == nullptr || port < 0 || port > 65535) {
+        return SetOwnError("listen", kMirlanBadArgument, "socket pointer or port");
+    }
+    *listenSocket = -1;
+    // The call (re)starts the library: after a CSocketCleanup the other calls work again.
+    mirlan::detail::SetShutDown(false);
+    if (int err = mirlan::detail::FaultErrno("mirlan.server_init", mirlan::os::kCodes.addressInUse))
+        return SetSystemError("bind", err);
+    if (int err = mirlan::os::Start())
+        return SetSystemError("socket", err);
+
+    int fd = -1;
+    int bound = 0;
+    mirlan::os::Step step;
+    if (int err = mirlan::os::Listen(port, &fd, &bound, &step)) {
+        if (step.detail != nullptr)
+            return SetSystemError(step.call, err, step.detail);
+        if (std::strcmp(step.call, "bind") != 0)
+            return SetSystemError(step.call, err);
+        char detail[48];
+        std::snprintf(detail, sizeof detail, "port %d", port);
+        if (err == mirlan::os::kCodes.portHeld) {
+            // A port that another socket holds for itself (a first gateway's exclusive listener)
+            // or that the system keeps reserved would read as missing rights. For the operator
+            // it is a port in use; the text keeps the system's number.
+            std::snprintf(detail, sizeof detail, "port %d held or reserved: %d", port, err);
+            err = mirlan::os::kCodes.addressInUse;
+        }
+        return SetSystemError("bind", err, detail);
+    }
+    *listenSocket = fd;
+    if (portField != nullptr)
+        *portField = bound;
+    return 0;
+}
+
+int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int timeout) {
+    mirlan::detail::ClearError();
+    if (clientSocket != nullptr)
+        *clientSocket = -1;
+    if (clientIP != nullptr)
+        clientIP[0] = '\0';
+    if (mirlan::detail::LibraryShutDown("accept"))
+        return kMirlanNotInitialised;
+    if (listenSocket < 0 || clientSocket == nullptr || clientIP == nullptr) {
+        return SetOwnError("accept", kMirlanBadArgument, "socket or result pointers");
+    }
+    if (int err = mirlan::detail::FaultErrno("mirlan.accept", mirlan::os::kCodes.tooManySockets))
+        return SetSystemError("accept", err);
+    if (int err = mirlan::os::Start())
+        return SetSystemError("accept", err);
+
+    using mirlan::detail::kSmallestTimeout;
+    const auto wait = std::chrono::seconds(timeout < kSmallestTimeout ? kSmallestTimeout : timeout);
+    Clock::time_point deadline = Clock::now() + wait;
+    // Where the bound is set on the socket, it fails only where the accept would fail too (no
+    // socket, a closed one), with the same error number: it is reported as the accept's.
+    if (int err = mirlan::os::BoundAccept(listenSocket, wait))
+        return SetSystemError("accept", err);
+    for (;;) {
+        int fd = -1;
+        uint32_t peer = 0;
+        int rc = mirlan::os::Accept(listenSocket, &fd, &peer);
+        if (rc == 0) {
+            FormatIP(peer, clientIP);
+            mirlan::detail::DropAhead(fd);  // the number's earlier socket was closed elsewhere
+            *clientSocket = fd;
+            return 0;
+        }
+        // Not an IPv4 peer: a listening socket the caller made elsewhere.
+        if (rc == mirlan::os::kNotIPv4)
+            return SetOwnError("accept", kMirlanBadArgument, "peer is not IPv4");
+        if (rc != mirlan::os::kAgain)
+            return SetSystemError("accept", rc);
+        // Mostly the deadline has passed and this returns at once. Before it, the system's wait
+        // was cut short (a signal, a connection gone again, the timer a tick early), or the
+        // accept does not wait at all: wait for the rest of the time.
+        int err = 0;
+        Wait w = WaitFor(listenSocket, false, deadline, &err);
+        if (w == Wait::kTimedOut)
+            return mirlan::detail::SetTimeout("accept");
+        if (w == Wait::kFailed)
+            return SetSystemError("accept", err);
+        // A connection waits. Should it be gone before the accept takes it, the accept's own
+        // wait must still end at the deadline: cut it to the time left.
+        if (int e = mirlan::os::BoundAccept(listenSocket, deadline - Clock::now()))
+            return SetSystemError("accept", e);
+    }
+}
+
+int CSocketClientOpen(int* socket, const char* ip, int port, int timeout) {
+    mirlan::detail::ClearError();
+    if (socket != nullptr)
+        *socket = -1;
+    if (mirlan::detail::LibraryShutDown("connect"))
+        return kMirlanNotInitialised;
+    uint32_t address = 0;
+    if (socket == nullptr || !mirlan::detail::ParseDottedQuad(ip, &address)) {
+        char detail[48];
+        std::snprintf(detail, sizeof detail, "IP text \"%.20s\"", ip != nullptr ? ip : "(null)");
+        return SetOwnError("connect", kMirlanBadArgument, detail);
+    }
+    if (port < 1 || port > 65535) {
+        return SetOwnError("connect", kMirlanBadArgument, "port not in 1..65535");
+    }
+    if (int err =
+            mirlan::detail::FaultErrno("mirlan.connect", mirlan::os::kCodes.networkUnreachable))
+        return SetSystemError("connect", err);
+    if (int err = mirlan::os::Start())
+        return SetSystemError("connect", err);
+
+    Clock::time_point deadline = mirlan::detail::DeadlineIn(timeout);
+    int fd = -1;
+    mirlan::os::Step step;
+    int rc = mirlan::os::Connect(address, port, &fd, &step);
+    if (rc != 0 && rc != mirlan::os::kAgain)
+        return SetSystemError(step.call, rc);
+    mirlan::detail::DropAhead(fd);  // the number's earlier socket was closed elsewhere
+    while (rc == mirlan::os::kAgain) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            rc = mirlan::detail::SetTimeout("connect");
+            mirlan::os::Close(fd);
+            return rc;
+        }
+        // Rounded up: a remainder below 1 ms must wait, not turn into a busy wait of 0 ms.
+        long long ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        bool done = false;
+        if (int err =
+                mirlan::os::ConnectDone(fd, ms > INT_MAX ? INT_MAX : static_cast<int>(ms), &done)) {
+            rc = SetSystemError("connect", err);
+            mirlan::os::Close(fd);
+            return rc;
+        }
+        if (done)
+            rc = 0;
+    }
+    *socket = fd;
+    return 0;
+}
+
+int CGetLocalIPString(char* buf, int size) {
+    mirlan::detail::ClearError();
+    if (mirlan::detail::LibraryShutDown("getifaddrs"))
+        return kMirlanNotInitialised;
+    if (buf == nullptr || size < 1) {
+        return SetOwnError("getifaddrs", kMirlanBadArgument, "buffer");
+    }
+    buf[0] = '\0';
+    if (int err = mirlan::detail::FaultErrno("mirlan.local_ip", mirlan::os::kCodes.noMemory))
+        return SetSystemError("getifaddrs", err);
+    if (int err = mirlan::os::Start())
+        return SetSystemError("getifaddrs", err);
+    // A host without an address of its own is reachable only on itself, so its loopback
+    // address is the honest answer.
+    uint32_t address = 0x7F000001u;
+    if (int err = mirlan::os::FirstInterfaceAddress(&address))
+        return SetSystemError("getifaddrs", err);
+    char text[16];
+    FormatIP(address, text);
+    if (std::strlen(text) >= static_cast<size_t>(size)) {
+        return SetOwnError("getifaddrs", kMirlanBadArgument, "buffer too small for the IP text");
+    }
+    std::memcpy(buf, text, std::strlen(text) + 1);
+    return 0;
 }

@@ -1,11 +1,13 @@
-// What the socket calls share across backends: the deadline of a call, the library's shut-down
-// flag, the write bound, the IP text and the frame reads. Private to the library.
+// What the socket calls share across backends: the deadline of a call and its waits, the
+// library's shut-down flag, the write bound, the IP text and the bytes a read took beyond its
+// frame. Private to the library.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -84,28 +86,34 @@ int WriteTimeout();
 // hex, blanks) is taken.
 bool ParseDottedQuad(const char* text, uint32_t* hostOrder);
 
-// ---------------------------------------------------------------------------------------------
-// From the backend
+// The system's IPv4 socket address (sockaddr_in) of `family` (AF_INET) for an address in host
+// order and a port, both stored in network byte order. Filled here, byte by byte, so that
+// every backend fills it alike.
+template <typename SocketAddress>
+SocketAddress IPv4SocketAddress(int family, uint32_t hostOrder, int port) {
+    SocketAddress addr{};
+    addr.sin_family = static_cast<decltype(addr.sin_family)>(family);
+    const unsigned char address[4] = {
+        static_cast<unsigned char>(hostOrder >> 24), static_cast<unsigned char>(hostOrder >> 16),
+        static_cast<unsigned char>(hostOrder >> 8), static_cast<unsigned char>(hostOrder)};
+    static_assert(sizeof addr.sin_addr == sizeof address);
+    std::memcpy(&addr.sin_addr, address, sizeof address);
+    const unsigned char number[2] = {static_cast<unsigned char>(port >> 8),
+                                     static_cast<unsigned char>(port)};
+    static_assert(sizeof addr.sin_port == sizeof number);
+    std::memcpy(&addr.sin_port, number, sizeof number);
+    return addr;
+}
 
-// Reads at least `least` and at most `most` bytes into `buf` before the deadline, continuing
-// from *got bytes already there. *got counts what arrived, so that a failure can say how far
-// the frame came. Returns 0, or the call's result with the thread's error set (kMirlanTimeout,
-// kMirlanPeerClosed or the system's code). A backend may take fewer than `most` where taking
-// more would cost it something (Windows takes exactly `least`).
-int ReadAtLeast(int socket, char* buf, int least, int most, Clock::time_point deadline, int* got);
+enum class Wait { kReady, kTimedOut, kFailed };
 
-// What a frame read took beyond its frame, kept per socket: the next read on that socket
-// starts with it, so frames that follow one another are all served, and a close that finds some
-// takes the lingering path, since the peer sent more than its frame.
-// KeepAhead puts `count` bytes before anything kept for `socket` already.
-void KeepAhead(int socket, const char* bytes, int count);
-// Moves up to `size` kept bytes into `buf` and returns their count; the rest stays kept.
-int TakeAhead(int socket, char* buf, int size);
+// Waits until `socket` is readable (or writable) or the deadline passes. The time left is worked
+// out again on every pass, so interrupted and early returns never stretch the call. kFailed
+// leaves the system's code in *err.
+Wait WaitFor(int socket, bool writable, Clock::time_point deadline, int* err);
+
 // Forgets what is kept for `socket`; true when there was something. Called when a socket is
 // closed and when the library hands out a socket, so a reused number never inherits bytes.
 bool DropAhead(int socket);
-
-// The system's code for a connection reset by the peer: the read fault point's default.
-extern const int kConnectionResetCode;
 
 }  // namespace mirlan::detail

@@ -1,0 +1,93 @@
+// The few things the socket calls ask of the system, one function each, implemented in
+// posix/ and win32/. Everything above them (deadlines, loops, fault points, the error texts)
+// is written once in sockets.cpp. Sockets are the library's ints; every function that fails
+// returns the system's own code (never 0), and one that would have to wait returns kAgain.
+// Private to the library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace mirlan::os {
+
+// The call would have to wait: nothing failed, the caller waits for the socket and tries again.
+inline constexpr int kAgain = -1;
+// An accepted peer that is not IPv4: refused, its socket already closed.
+inline constexpr int kNotIPv4 = -2;
+
+// The system's numbers for the failures the library itself names: the fault points' defaults.
+struct Codes {
+    int connectionReset;     // the peer reset the connection (read, write)
+    int addressInUse;        // the port is taken (listen)
+    int tooManySockets;      // no socket left for a new connection (accept)
+    int networkUnreachable;  // no route to the peer (connect)
+    int closeFailed;         // the system could not end the socket (close)
+    int networkDown;         // the network stack went away (cleanup)
+    int noMemory;            // no room for the interface list (local IP)
+    int portHeld;            // bind: the port is held for another socket or reserved (0: never)
+};
+extern const Codes kCodes;
+
+// True where Recv may take more than a frame's header at once without cost: the frame reads then
+// ask for up to their buffer and keep what lies beyond the frame. False: exactly what is needed.
+extern const bool kReadsAhead;
+
+// Makes the system's socket layer ready, once per process and never undone: 0, or the code of
+// the failed start, which every call then reports.
+int Start();
+
+// Where a failed Listen or Connect stopped: the system call and, for some, a word on it.
+struct Step {
+    const char* call = "socket";
+    const char* detail = nullptr;
+};
+
+// A listening IPv4 TCP socket on every address at `port` (0: one the system picks), not
+// inherited by child processes, whose accept never waits without end; the port as much this
+// program's alone as the system allows, and free again at once after a restart. 0 with
+// *socket and the *boundPort, or the code with *step saying where it failed.
+int Listen(int port, int* socket, int* boundPort, Step* step);
+
+// Bounds the wait of the next Accept on `listenSocket` by `wait`: 0 or the code.
+int BoundAccept(int listenSocket, std::chrono::steady_clock::duration wait);
+
+// Takes a waiting connection: 0 with a non-blocking, not inherited *socket and the peer's
+// IPv4 address in host order, kAgain when none is there (or it went away again), kNotIPv4,
+// or the code.
+int Accept(int listenSocket, int* socket, uint32_t* peer);
+
+// Starts a connection to `address` (host order) : `port` on a new non-blocking socket, not
+// inherited: 0 when it is made, kAgain with *socket when it goes on being made, or the code
+// with *step saying where it failed (the socket is closed then).
+int Connect(uint32_t address, int port, int* socket, Step* step);
+
+// Waits at most `ms` milliseconds for a connection that goes on being made: 0 with *done when
+// it is made, 0 without *done when it is not yet, or the code of its failure.
+int ConnectDone(int socket, int ms, bool* done);
+
+// The first IPv4 address (host order) of an interface that is up and not the loopback; leaves
+// *address as it is when there is none. 0 or the code.
+int FirstInterfaceAddress(uint32_t* address);
+
+// Receives up to `len` bytes without waiting: 0 with *got > 0, 0 with *got == 0 for the peer's
+// end, kAgain, or the code. Interrupted calls are repeated.
+int Recv(int socket, char* buf, int len, int* got);
+
+// As Recv, and never waits even on a socket made blocking elsewhere.
+int RecvNow(int socket, char* buf, int len, int* got);
+
+// Sends up to `len` bytes without waiting: 0 with *sent > 0, kAgain, or the code. A peer that
+// has gone gives a code, never a signal.
+int Send(int socket, const char* buf, int len, int* sent);
+
+// Waits at most `ms` milliseconds for `socket` to be readable (or writable): 0 with *ready
+// telling whether it is, or the code. An interrupted wait is 0 with *ready false.
+int Poll(int socket, bool writable, int ms, bool* ready);
+
+// Ends our side of the connection: 0 or the code (a socket that is not connected).
+int ShutdownSend(int socket);
+
+// Frees the socket: 0 or the code. The socket is gone either way.
+int Close(int socket);
+
+}  // namespace mirlan::os
