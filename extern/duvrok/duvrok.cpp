@@ -1,5 +1,5 @@
-// The terminal library's two calls and the environment they read, shared by the backends; the
-// backend brings the exchange over TCP and the reading of a download file (backend.h). The
+// The terminal library's two calls and the environment they read, written once; below them
+// the exchange over TCP and the reading of a download file (transfer.h). The
 // wire protocol is in docs/duvrok.md.
 
 #include <cerrno>
@@ -11,10 +11,11 @@
 #include <new>
 #include <string>
 
-#include "extern/duvrok/backend.h"
 #include "extern/duvrok/duvrok.h"
 #include "extern/duvrok/names.h"
+#include "extern/duvrok/os.h"
 #include "extern/duvrok/protocol.h"
+#include "extern/duvrok/transfer.h"
 #include "extern/faults/faults.h"
 #include "extern/kernel/kernel.h"
 
@@ -65,7 +66,7 @@ std::chrono::milliseconds ReadTimeout() {
 
 std::string DownloadDir() {
     const char* text = std::getenv("VARNEK_DOWNLOAD_DIR");
-    return text != nullptr && *text ? text : duvrok_detail::kDefaultDownloadDir;
+    return text != nullptr && *text ? text : duvrok_os::kDefaultDownloadDir;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Shared pieces of the peer tools (bdeterm, bookingsim). These helpers keep every wait bounded
 // and every socket owned; the tools reach sockets, stop signals and new files only through
-// them, so that the same tools build for POSIX (toolkit_posix.cpp) and Windows
-// (toolkit_win32.cpp).
+// them. The sockets are written once (toolkit_sockets.cpp) over the few calls of toolkit_os.h,
+// implemented for POSIX (toolkit_posix.cpp) and Windows (toolkit_win32.cpp).
 #pragma once
 
 #ifdef _WIN32

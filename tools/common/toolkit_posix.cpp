@@ -1,51 +1,31 @@
-// The peer tools' sockets, stop signals and files on POSIX.
-#include "tools/common/toolkit.h"
-
+// The peer tools' stop signals, files and socket calls on POSIX.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "tools/common/toolkit.h"
+#include "tools/common/toolkit_os.h"
 
 namespace toolkit {
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-// A stop signal is noticed within this time by every wait of the tools.
-constexpr std::chrono::milliseconds kSlice{50};
-
 void OnStopSignal(int) {
     g_stop = 1;
 }
 
-// Waits for `events` on `fd` until the deadline or a stop; *revents on kOk.
-Io WaitFor(int fd, short events, Clock::time_point deadline, short* revents) {
-    while (true) {
-        if (StopRequested())
-            return Io::kStopped;
-        auto now = Clock::now();
-        if (now >= deadline)
-            return Io::kTimeout;
-        auto left = deadline == Clock::time_point::max()
-                        ? kSlice
-                        : std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        pollfd p{fd, events, 0};
-        int r = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return Io::kError;
-        }
-        if (r > 0) {
-            *revents = p.revents;
-            return Io::kOk;
-        }
-    }
+long Transfer(long n) {
+    if (n >= 0)
+        return n;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+        return os::kAgain;
+    return errno == EPIPE || errno == ECONNRESET ? os::kClosed : os::kError;
 }
 
 }  // namespace
@@ -63,140 +43,78 @@ bool StopRequested() {
     return g_stop != 0;
 }
 
-void Fd::Reset() {
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
+namespace os {
+
+int LastError() {
+    return errno;
 }
 
-Fd Listen(const sockaddr_in& endpoint, std::string* error) {
-    Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!sock.valid()) {
-        *error = std::string("socket: ") + std::strerror(errno);
-        return Fd();
-    }
-    // A test restarts a peer on the same port at once; TIME_WAIT must not stand in the way.
+std::string ErrorText(int code) {
+    return std::strerror(code);
+}
+
+int NewSocket() {
+    return socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+void AllowQuickRebind(int fd) {
     int on = 1;
-    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0) {
-        *error = "bind " + FormatEndpoint(endpoint) + ": " + std::strerror(errno);
-        return Fd();
-    }
-    if (listen(sock.get(), 16) != 0) {
-        *error = std::string("listen: ") + std::strerror(errno);
-        return Fd();
-    }
-    return sock;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-Io Accept(int listenFd, Clock::time_point deadline, Fd* client, sockaddr_in* peer) {
-    while (true) {
-        short revents = 0;
-        Io r = WaitFor(listenFd, POLLIN, deadline, &revents);
-        if (r != Io::kOk)
-            return r;
-        socklen_t size = sizeof *peer;
-        int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(peer), &size,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            *client = Fd(fd);
-            return Io::kOk;
-        }
-        // The connection may have been reset between poll and accept; wait for the next one.
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
-            continue;
-        }
-        return Io::kError;
-    }
+int Bind(int fd, const sockaddr_in& endpoint) {
+    return bind(fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) == 0 ? 0 : errno;
 }
 
-Io Connect(const sockaddr_in* source, const sockaddr_in& target, Clock::time_point deadline,
-           Fd* sock, std::string* error) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-        *error = std::string("socket: ") + std::strerror(errno);
-        return Io::kError;
-    }
-    if (source != nullptr &&
-        bind(fd.get(), reinterpret_cast<const sockaddr*>(source), sizeof *source) != 0) {
-        *error = "bind " + FormatEndpoint(*source) + ": " + std::strerror(errno);
-        return Io::kError;
-    }
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            *error = "connect " + FormatEndpoint(target) + ": " + std::strerror(errno);
-            return Io::kError;
-        }
-        short revents = 0;
-        Io r = WaitFor(fd.get(), POLLOUT, deadline, &revents);
-        if (r != Io::kOk) {
-            *error = "connect " + FormatEndpoint(target) + ": " + IoText(r);
-            return r;
-        }
-        int soError = 0;
-        socklen_t size = sizeof soError;
-        getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &size);
-        if (soError != 0) {
-            *error = "connect " + FormatEndpoint(target) + ": " + std::strerror(soError);
-            return Io::kError;
-        }
-    }
-    *sock = std::move(fd);
-    return Io::kOk;
+int ListenOn(int fd) {
+    return listen(fd, 16) == 0 ? 0 : errno;
 }
 
-Io ReadExact(int fd, char* buffer, size_t size, Clock::time_point deadline, size_t* got) {
-    *got = 0;
-    while (*got < size) {
-        short revents = 0;
-        Io r = WaitFor(fd, POLLIN, deadline, &revents);
-        if (r != Io::kOk)
-            return r;
-        ssize_t n = recv(fd, buffer + *got, size - *got, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return errno == ECONNRESET ? Io::kClosed : Io::kError;
-        }
-        if (n == 0)
-            return Io::kClosed;
-        *got += static_cast<size_t>(n);
-    }
-    return Io::kOk;
+long Wait(int fd, unsigned want, int ms) {
+    pollfd p{fd, PollEvents(want, POLLIN, POLLOUT), 0};
+    int r = poll(&p, 1, ms);
+    if (r < 0)
+        return errno == EINTR ? kAgain : kError;
+    return r == 0 ? 0 : ReadyBits(p.revents, POLLIN, POLLOUT);
 }
 
-Io WriteAll(int fd, std::string_view bytes, Clock::time_point deadline) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        short revents = 0;
-        Io r = WaitFor(fd, POLLOUT, deadline, &revents);
-        if (r != Io::kOk)
-            return r;
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return errno == EPIPE || errno == ECONNRESET ? Io::kClosed : Io::kError;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return Io::kOk;
+long AcceptOne(int listenFd, sockaddr_in* peer) {
+    socklen_t size = sizeof *peer;
+    int fd =
+        accept4(listenFd, reinterpret_cast<sockaddr*>(peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+        return kAgain;
+    return kError;
 }
 
-Io WaitForClose(int fd, Clock::time_point deadline) {
-    char buffer[4096];
-    while (true) {
-        short revents = 0;
-        Io r = WaitFor(fd, POLLIN, deadline, &revents);
-        if (r != Io::kOk)
-            return r;
-        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0)
-            return Io::kOk;
-        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return Io::kOk;
-    }
+long StartConnect(int fd, const sockaddr_in& target) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
+        return 0;
+    return errno == EINPROGRESS || errno == EINTR ? kAgain : errno;
 }
+
+int ConnectOutcome(int fd, bool) {
+    int soError = 0;
+    socklen_t size = sizeof soError;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &size);
+    return soError;
+}
+
+long Send(int fd, const char* bytes, size_t size) {
+    return Transfer(send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+long Receive(int fd, char* bytes, size_t size) {
+    return Transfer(recv(fd, bytes, size, MSG_DONTWAIT));
+}
+
+void CloseSocket(int fd) {
+    close(fd);
+}
+
+}  // namespace os
 
 bool AppendLine(const std::string& path, std::string_view line) {
     Fd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));

@@ -1,5 +1,6 @@
-// What each backend of the terminal library brings: one request to a terminal over TCP, and
-// the reading of a download file. Results are the kDuvrok* codes of extern/duvrok/duvrok.h.
+// The two pieces of work below the terminal library's calls: one request to a terminal over
+// TCP, and the reading of a download file. Written once over the primitives of os.h. Results
+// are the kDuvrok* codes of extern/duvrok/duvrok.h.
 #pragma once
 
 #include <chrono>
@@ -18,9 +19,6 @@ inline constexpr std::chrono::milliseconds kSlice{50};
 // The files for the terminals are error and reason texts of a few kilobytes; a file this large
 // is not one of them, and is not held in memory.
 inline constexpr long long kMaxFileSize = 16 * 1024 * 1024;
-
-// The download folder when VARNEK_DOWNLOAD_DIR is not set.
-extern const char* const kDefaultDownloadDir;
 
 // Connects to address:port (host byte order) within `timeout`, sends `request` (all bytes
 // within `timeout`) and reads the answer within `timeout` after its last byte went out. Every
