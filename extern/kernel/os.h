@@ -10,12 +10,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "extern/kernel/kernel.h"
 
 namespace kernel {
+
+// Every handle the layer hands out points to one of these. The kind lets CloseHandle and the
+// typed calls refuse a handle of the wrong sort instead of misreading it.
+struct Object {
+    enum class Kind { kMutex, kEvent, kThread };
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+    const Kind kind;
+};
+
+// The table of live handles (handles.cpp): a closed or never issued pointer is refused rather
+// than used. Register after construction; Unregister returns false when the handle was not live.
+void RegisterHandle(Object* object);
+bool UnregisterHandle(Object* object);
+bool IsLiveHandle(Object* object, Object::Kind kind);
+
 namespace os {
+
+// Reads the start of a file that a test may rewrite or replace meanwhile: the count read, or
+// -1 when it cannot be opened or read.
+long ReadFileStart(const char* path, char* buffer, std::size_t size);
+// The local time of `at`, safe to call from any thread.
+std::tm LocalTime(std::time_t at);
 
 // A file of the system: the descriptor here, the system handle there.
 using NativeFile = std::intptr_t;
