@@ -65,6 +65,19 @@ std::FILE* AppendStream(NativeFile file);
 int VolumeSpace(const std::string& path, unsigned long long* freeBytes,
                 unsigned long long* totalBytes);
 
+// A mapped shared view: its address, its usable size, and what the system needs to end it.
+struct MappedView {
+    void* address = nullptr;
+    std::size_t size = 0;
+    std::intptr_t native = 0;
+};
+
+// Creates the view `name` (not empty) of `size` bytes (not 0), all zero, in place of one of an
+// ended run; opens an existing one for reading. The name's rules are the platform's.
+int CreateView(const char* name, std::size_t size, MappedView* view);
+int OpenView(const char* name, MappedView* view);
+void CloseView(const MappedView& view);
+
 // The layer's FileHandle of a system file. kInvalidFile when no handle is free.
 FileHandle AdoptFile(NativeFile file);
 // The system file of a handle, kNoFile for one not open.
