@@ -1,148 +1,112 @@
-// Unbuffered file access by handle (the descriptor is the handle), the appended files, and the
-// free space of a volume.
+// The file primitives: the descriptor is the layer's handle, so no table stands between.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <string>
 
-#include "extern/faults/faults.h"
+#include "extern/kernel/os.h"
 #include "extern/kernel/posix/kernel_posix.h"
 
 namespace kernel {
+namespace os {
 
-FileHandle OpenFileRead(const char* path) {
-    if (path == nullptr)
-        return kInvalidFile;
-    if (VARNEK_FAULT("kernel.open_file")) {
-        errno = EACCES;
-        return kInvalidFile;
-    }
-    std::string mapped = MapPath(path);
-    // O_NONBLOCK so that a FIFO cannot hold the open; only a regular file is accepted, since a
-    // device or FIFO could feed the reader forever.
+int OpenFileForRead(const std::string& path, NativeFile* file) {
+    // O_NONBLOCK so that a FIFO cannot hold the open.
     int fd =
-        posix::RetryEintr([&] { return open(mapped.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+        posix::RetryEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (fd < 0)
-        return kInvalidFile;
+        return errno;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int saved = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         close(fd);
-        errno = saved;
-        return kInvalidFile;
+        return error;
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    *file = fd;
+    return 0;
 }
 
-long ReadFile(FileHandle file, void* buffer, size_t size) {
-    if (file < 0 || (buffer == nullptr && size > 0)) {
-        errno = EBADF;
-        return -1;
-    }
-    if (VARNEK_FAULT("kernel.read_file")) {
-        errno = EIO;
-        return -1;
-    }
-    // The count must fit the long result.
-    if (size > static_cast<size_t>(LONG_MAX))
-        size = static_cast<size_t>(LONG_MAX);
-    ssize_t n = posix::RetryEintr([&] { return read(file, buffer, size); });
-    return static_cast<long>(n);
-}
-
-bool SeekFile(FileHandle file, long long position) {
-    if (file < 0 || position < 0) {
-        errno = file < 0 ? EBADF : EINVAL;
-        return false;
-    }
-    return lseek(file, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
-}
-
-bool CloseFile(FileHandle file) {
-    if (file < 0) {
-        errno = EBADF;
-        return false;
-    }
-    if (VARNEK_FAULT("kernel.close_file")) {
-        close(file);
-        errno = EIO;
-        return false;
-    }
-    // Not retried on EINTR: on Linux the descriptor is gone whatever close reports.
-    int r = close(file);
-    return r == 0 || errno == EINTR;
-}
-
-FileHandle OpenAppendFile(const char* path) {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return kInvalidFile;
-    }
-    if (VARNEK_FAULT("kernel.open_append")) {
-        errno = EACCES;
-        return kInvalidFile;
-    }
-    std::string mapped = MapPath(path);
+int OpenFileForAppend(const std::string& path, NativeFile* file) {
     // The journals and the terminal file hold booking data: no rights for others. fopen("a")
     // would create the file 0666 and leave the descriptor to a program started with exec.
     int fd = posix::RetryEintr([&] {
-        return open(mapped.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+        return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
     });
-    return fd < 0 ? kInvalidFile : fd;
-}
-
-long WriteFile(FileHandle file, const void* data, size_t size) {
-    if (file < 0 || (data == nullptr && size > 0)) {
-        errno = EBADF;
-        return -1;
-    }
-    if (size > static_cast<size_t>(LONG_MAX))
-        size = static_cast<size_t>(LONG_MAX);
-    return static_cast<long>(posix::RetryEintr([&] { return write(file, data, size); }));
-}
-
-std::FILE* OpenAppendStream(const char* path) {
-    int fd = OpenAppendFile(path);
     if (fd < 0)
-        return nullptr;
-    std::FILE* stream = fdopen(fd, "a");
+        return errno;
+    *file = fd;
+    return 0;
+}
+
+int ReadFile(NativeFile file, void* buffer, size_t size, size_t* done) {
+    ssize_t n = posix::RetryEintr([&] { return read(static_cast<int>(file), buffer, size); });
+    *done = n > 0 ? static_cast<size_t>(n) : 0;
+    return n < 0 ? errno : 0;
+}
+
+int WriteFile(NativeFile file, const void* data, size_t size, size_t* done) {
+    ssize_t n = posix::RetryEintr([&] { return write(static_cast<int>(file), data, size); });
+    *done = n > 0 ? static_cast<size_t>(n) : 0;
+    return n < 0 ? errno : 0;
+}
+
+int SeekFile(NativeFile file, long long position) {
+    off_t at = lseek(static_cast<int>(file), static_cast<off_t>(position), SEEK_SET);
+    return at < 0 ? errno : 0;
+}
+
+int CloseFile(NativeFile file) {
+    // Not retried on EINTR: on Linux the descriptor is gone whatever close reports.
+    return close(static_cast<int>(file)) == 0 || errno == EINTR ? 0 : errno;
+}
+
+std::FILE* AppendStream(NativeFile file) {
+    std::FILE* stream = fdopen(static_cast<int>(file), "a");
     if (stream == nullptr) {
         int saved = errno;
-        close(fd);
+        close(static_cast<int>(file));
         errno = saved;
     }
     return stream;
 }
 
-bool VolumeSpace(const char* path, unsigned long long* freeBytes, unsigned long long* totalBytes) {
-    if (path == nullptr || freeBytes == nullptr || totalBytes == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    std::string mapped = MapPath(path);
+int VolumeSpace(const std::string& path, unsigned long long* freeBytes,
+                unsigned long long* totalBytes) {
     struct statvfs st {};
-    if (posix::RetryEintr([&] { return statvfs(mapped.c_str(), &st); }) != 0) {
+    if (posix::RetryEintr([&] { return statvfs(path.c_str(), &st); }) != 0) {
         if (errno != ENOENT)
-            return false;
+            return errno;
         // The file comes with its first line; its folder tells the volume.
-        size_t slash = mapped.find_last_of('/');
-        std::string folder = slash == std::string::npos ? "." : mapped.substr(0, slash + 1);
+        size_t slash = path.find_last_of('/');
+        std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
         if (posix::RetryEintr([&] { return statvfs(folder.c_str(), &st); }) != 0)
-            return false;
+            return errno;
     }
     // f_bavail: what an unprivileged writer may still take; the blocks kept for root are no
     // room for the journals.
     *freeBytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
     *totalBytes = static_cast<unsigned long long>(st.f_blocks) * st.f_frsize;
-    return true;
+    return 0;
 }
 
+FileHandle AdoptFile(NativeFile file) {
+    return static_cast<FileHandle>(file);
+}
+
+NativeFile FileOf(FileHandle file) {
+    return file < 0 ? kNoFile : file;
+}
+
+NativeFile ReleaseFile(FileHandle file) {
+    return FileOf(file);
+}
+
+}  // namespace os
 }  // namespace kernel

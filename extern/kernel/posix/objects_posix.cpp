@@ -403,11 +403,11 @@ int CreateOrOpen(const char* name, const char (&fresh)[kContentSize], bool* exis
 }
 
 MutexObject* AsMutex(Handle h) {
-    return posix::IsLiveHandle(h, Object::Kind::kMutex) ? static_cast<MutexObject*>(h) : nullptr;
+    return IsLiveHandle(h, Object::Kind::kMutex) ? static_cast<MutexObject*>(h) : nullptr;
 }
 
 EventObject* AsEvent(Handle h) {
-    return posix::IsLiveHandle(h, Object::Kind::kEvent) ? static_cast<EventObject*>(h) : nullptr;
+    return IsLiveHandle(h, Object::Kind::kEvent) ? static_cast<EventObject*>(h) : nullptr;
 }
 
 bool WriteState(EventObject* event, char state) {
@@ -545,7 +545,7 @@ Handle CreateNamedMutex(const char* name, bool initiallyOwned, uint32_t* lastErr
     }
     if (existed && lastError != nullptr)
         *lastError = kErrorAlreadyExists;
-    posix::RegisterHandle(mutex);
+    RegisterHandle(mutex);
     return mutex;
 }
 
@@ -555,7 +555,7 @@ Handle OpenNamedMutex(const char* name) {
     if (OpenExisting(name, kKindMutex, &fd, content) != Lookup::kFound)
         return nullptr;
     auto* mutex = new MutexObject(fd);
-    posix::RegisterHandle(mutex);
+    RegisterHandle(mutex);
     return mutex;
 }
 
@@ -596,7 +596,7 @@ Handle CreateNamedEvent(const char* name, bool manualReset, bool initiallySignal
     }
     if (existed && lastError != nullptr)
         *lastError = kErrorAlreadyExists;
-    posix::RegisterHandle(event);
+    RegisterHandle(event);
     return event;
 }
 
@@ -606,7 +606,7 @@ Handle OpenNamedEvent(const char* name) {
     if (OpenExisting(name, kKindEvent, &fd, content) != Lookup::kFound)
         return nullptr;
     auto* event = new EventObject(fd, content[kModeOffset] != kAutoReset);
-    posix::RegisterHandle(event);
+    RegisterHandle(event);
     return event;
 }
 
@@ -633,7 +633,7 @@ uint32_t WaitForObject(Handle object, uint32_t timeoutMs) {
     if (MutexObject* m = AsMutex(object)) {
         return PollWait(timeoutMs, [m] { return TryOwn(m); });
     }
-    if (posix::IsLiveHandle(object, Object::Kind::kThread)) {
+    if (IsLiveHandle(object, Object::Kind::kThread)) {
         return posix::WaitForThread(object, timeoutMs);
     }
     return kWaitFailed;

@@ -85,7 +85,7 @@ void RunThread(std::shared_ptr<ThreadShared> shared, void (*entry)()) {
 }
 
 ThreadObject* AsThread(Handle handle) {
-    if (!posix::IsLiveHandle(handle, Object::Kind::kThread))
+    if (!IsLiveHandle(handle, Object::Kind::kThread))
         return nullptr;
     return static_cast<ThreadObject*>(handle);
 }
@@ -102,7 +102,7 @@ Handle StartThread(void (*entry)()) {
         delete object;
         return nullptr;
     }
-    posix::RegisterHandle(object);
+    RegisterHandle(object);
     return object;
 }
 

@@ -1,4 +1,5 @@
-// Shared views as mapped files in the objects' folder, and the look at objects of another user.
+// The shared views' primitives, files mapped from the objects' folder, and the look at objects
+// of another user.
 //
 // The creator writes the whole file under a temporary name and renames it into place: a reader
 // that still maps the file of an ended run keeps that file's block, so a new start never
@@ -15,15 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "extern/faults/faults.h"
+#include "extern/kernel/os.h"
 #include "extern/kernel/posix/kernel_posix.h"
 
 namespace kernel {
-
-struct View {
-    void* address;
-    size_t size;
-};
 
 namespace {
 
@@ -76,45 +72,40 @@ std::string ViewPath(const char* name) {
 
 }  // namespace
 
-View* CreateSharedView(const char* name, size_t size) {
+namespace os {
+
+int CreateView(const char* name, size_t size, MappedView* view) {
     std::string path = ViewPath(name);
     if (path.empty())
-        return nullptr;
-    if (size == 0) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (VARNEK_FAULT("kernel.create_view")) {
-        errno = ENOSPC;
-        return nullptr;
-    }
+        return errno;
     std::string temporary = path + ".XXXXXX";
     int fd = posix::RetryEintr([&] { return mkostemp(temporary.data(), O_CLOEXEC); });
     if (fd < 0)
-        return nullptr;
+        return errno;
     void* address = MAP_FAILED;
     if (fchmod(fd, 0600) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0)
         address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int err = errno;
     close(fd);  // the mapping keeps the file
-    if (address != MAP_FAILED && rename(temporary.c_str(), path.c_str()) == 0)
-        return new View{address, size};
+    if (address != MAP_FAILED && rename(temporary.c_str(), path.c_str()) == 0) {
+        *view = MappedView{address, size, 0};
+        return 0;
+    }
     err = address == MAP_FAILED ? err : errno;
     if (address != MAP_FAILED)
         munmap(address, size);
     unlink(temporary.c_str());
-    errno = err;
-    return nullptr;
+    return err;
 }
 
-View* OpenSharedView(const char* name) {
+int OpenView(const char* name, MappedView* view) {
     std::string path = ViewPath(name);
     if (path.empty())
-        return nullptr;
+        return errno;
     int fd = posix::RetryEintr(
         [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY); });
     if (fd < 0)
-        return nullptr;
+        return errno;
     size_t size = 0;
     void* address = MAP_FAILED;
     if (OwnFile(fd, &size)) {
@@ -125,27 +116,17 @@ View* OpenSharedView(const char* name) {
     }
     int err = errno;
     close(fd);
-    if (address == MAP_FAILED) {
-        errno = err;
-        return nullptr;
-    }
-    return new View{address, size};
+    if (address == MAP_FAILED)
+        return err;
+    *view = MappedView{address, size, 0};
+    return 0;
 }
 
-void* ViewAddress(View* view) {
-    return view != nullptr ? view->address : nullptr;
+void CloseView(const MappedView& view) {
+    munmap(view.address, view.size);
 }
 
-size_t ViewSize(View* view) {
-    return view != nullptr ? view->size : 0;
-}
-
-void CloseSharedView(View* view) {
-    if (view == nullptr)
-        return;
-    munmap(view->address, view->size);
-    delete view;
-}
+}  // namespace os
 
 uint32_t ProcessId() {
     return static_cast<uint32_t>(getpid());

@@ -1,7 +1,7 @@
-// Unbuffered file access by handle. FileHandle is an int on every platform: here it is the
-// number of a slot in the layer's table of open Win32 file handles. The C runtime's own
-// descriptors are not used, since its checks of a bad or closed descriptor may end the
-// process instead of failing the call.
+// The file primitives. FileHandle is an int on every platform: here it is the number of a slot
+// in the layer's table of open Win32 file handles. The C runtime's own descriptors are not
+// used, since its checks of a bad or closed descriptor may end the process instead of failing
+// the call.
 #include <fcntl.h>
 #include <io.h>
 
@@ -12,219 +12,95 @@
 #include <string>
 #include <vector>
 
-#include "extern/faults/faults.h"
+#include "extern/kernel/os.h"
 #include "extern/kernel/win32/kernel_win32.h"
 
 namespace kernel {
+namespace os {
 namespace {
 
 std::mutex g_filesMutex;
 std::vector<HANDLE> g_files;  // guarded by g_filesMutex; null = a free slot
 
-// The lowest free slot, as a descriptor would be; -1 when the table cannot grow.
-FileHandle Insert(HANDLE h) {
-    std::lock_guard<std::mutex> lock(g_filesMutex);
-    for (size_t i = 0; i < g_files.size(); ++i) {
-        if (g_files[i] == nullptr) {
-            g_files[i] = h;
-            return static_cast<FileHandle>(i);
-        }
-    }
-    if (g_files.size() >= static_cast<size_t>(INT_MAX))
-        return kInvalidFile;
-    g_files.push_back(h);
-    return static_cast<FileHandle>(g_files.size() - 1);
+HANDLE H(NativeFile file) {
+    return reinterpret_cast<HANDLE>(file);
 }
 
-HANDLE Lookup(FileHandle file) {
-    std::lock_guard<std::mutex> lock(g_filesMutex);
+// The handle in a slot, null for none; with g_filesMutex held.
+HANDLE Slot(FileHandle file) {
     if (file < 0 || static_cast<size_t>(file) >= g_files.size())
         return nullptr;
     return g_files[static_cast<size_t>(file)];
 }
 
-HANDLE Remove(FileHandle file) {
-    std::lock_guard<std::mutex> lock(g_filesMutex);
-    if (file < 0 || static_cast<size_t>(file) >= g_files.size())
-        return nullptr;
-    HANDLE h = g_files[static_cast<size_t>(file)];
-    g_files[static_cast<size_t>(file)] = nullptr;
-    return h;
+int LastErrno() {
+    win32::SetErrnoFromLastError();
+    return errno;
 }
 
 }  // namespace
 
-FileHandle OpenFileRead(const char* path) {
-    if (path == nullptr)
-        return kInvalidFile;
-    if (VARNEK_FAULT("kernel.open_file")) {
-        errno = EACCES;
-        return kInvalidFile;
-    }
-    std::string mapped = MapPath(path);
+int OpenFileForRead(const std::string& path, NativeFile* file) {
     // Others may read and write the file meanwhile, as a C runtime open allows. A folder
     // fails to open without backup semantics.
-    HANDLE h = ::CreateFileA(mapped.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        win32::SetErrnoFromLastError();
-        return kInvalidFile;
-    }
-    // Only a file on a disk: a device such as NUL or CON, or a pipe, could feed the reader
-    // forever or block it.
+    if (h == INVALID_HANDLE_VALUE)
+        return LastErrno();
+    // A device such as NUL or CON, or a pipe, could also block the reader.
     if (::GetFileType(h) != FILE_TYPE_DISK) {
         ::CloseHandle(h);
-        errno = EINVAL;
-        return kInvalidFile;
+        return EINVAL;
     }
-    FileHandle file = Insert(h);
-    if (file == kInvalidFile) {
-        ::CloseHandle(h);
-        errno = EMFILE;
-    }
-    return file;
+    *file = reinterpret_cast<NativeFile>(h);
+    return 0;
 }
 
-long ReadFile(FileHandle file, void* buffer, size_t size) {
-    HANDLE h = Lookup(file);
-    if (h == nullptr || (buffer == nullptr && size > 0)) {
-        errno = EBADF;
-        return -1;
-    }
-    if (VARNEK_FAULT("kernel.read_file")) {
-        errno = EIO;
-        return -1;
-    }
-    // The count must fit the long result, 32 bits here.
-    if (size > static_cast<size_t>(LONG_MAX))
-        size = static_cast<size_t>(LONG_MAX);
-    DWORD n = 0;
-    if (!::ReadFile(h, buffer, static_cast<DWORD>(size), &n, nullptr)) {
-        win32::SetErrnoFromLastError();
-        return -1;
-    }
-    return static_cast<long>(n);
-}
-
-bool SeekFile(FileHandle file, long long position) {
-    HANDLE h = Lookup(file);
-    if (h == nullptr || position < 0) {
-        errno = h == nullptr ? EBADF : EINVAL;
-        return false;
-    }
-    LARGE_INTEGER to;
-    to.QuadPart = position;
-    if (!::SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) {
-        win32::SetErrnoFromLastError();
-        return false;
-    }
-    return true;
-}
-
-bool CloseFile(FileHandle file) {
-    HANDLE h = Remove(file);
-    if (h == nullptr) {
-        errno = EBADF;
-        return false;
-    }
-    if (VARNEK_FAULT("kernel.close_file")) {
-        ::CloseHandle(h);
-        errno = EIO;
-        return false;
-    }
-    if (!::CloseHandle(h)) {
-        win32::SetErrnoFromLastError();
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-// The journal's handle: append access alone (see OpenAppendStream), null with errno set.
-HANDLE OpenAppendHandle(const char* path) {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (VARNEK_FAULT("kernel.open_append")) {
-        errno = EACCES;
-        return nullptr;
-    }
-    std::string mapped = MapPath(path);
-    HANDLE h = ::CreateFileA(mapped.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+// The handle asks for FILE_APPEND_DATA alone, so that the system puts every write at the end of
+// the file, also after another writer has appended meanwhile; it is not inherited (the security
+// attributes are not inheritable). A new file gets the layer's own protected access list
+// (FileSecurity: SYSTEM and the Administrators full control, this account modify, nobody else),
+// the counterpart of the Linux mode 0640, rather than whatever the volume lets "Authenticated
+// Users" do; an existing file keeps its list.
+int OpenFileForAppend(const std::string& path, NativeFile* file) {
+    HANDLE h = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              win32::FileSecurity(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        win32::SetErrnoFromLastError();
-        return nullptr;
-    }
-    return h;
+    if (h == INVALID_HANDLE_VALUE)
+        return LastErrno();
+    *file = reinterpret_cast<NativeFile>(h);
+    return 0;
 }
 
-}  // namespace
-
-FileHandle OpenAppendFile(const char* path) {
-    HANDLE h = OpenAppendHandle(path);
-    if (h == nullptr)
-        return kInvalidFile;
-    FileHandle file = Insert(h);
-    if (file == kInvalidFile) {
-        ::CloseHandle(h);
-        errno = EMFILE;
-    }
-    return file;
-}
-
-long WriteFile(FileHandle file, const void* data, size_t size) {
-    HANDLE h = Lookup(file);
-    if (h == nullptr || (data == nullptr && size > 0)) {
-        errno = EBADF;
-        return -1;
-    }
-    if (size > static_cast<size_t>(LONG_MAX))
-        size = static_cast<size_t>(LONG_MAX);
+int ReadFile(NativeFile file, void* buffer, size_t size, size_t* done) {
     DWORD n = 0;
-    if (!::WriteFile(h, data, static_cast<DWORD>(size), &n, nullptr)) {
-        win32::SetErrnoFromLastError();
-        return n > 0 ? static_cast<long>(n) : -1;
-    }
-    return static_cast<long>(n);
+    BOOL ok = ::ReadFile(H(file), buffer, static_cast<DWORD>(size), &n, nullptr);
+    *done = n;
+    return ok ? 0 : LastErrno();
 }
 
-bool VolumeSpace(const char* path, unsigned long long* freeBytes, unsigned long long* totalBytes) {
-    if (path == nullptr || freeBytes == nullptr || totalBytes == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    // The system asks for a folder: the file's own.
-    std::string mapped = MapPath(path);
-    size_t slash = mapped.find_last_of("\\/");
-    std::string folder = slash == std::string::npos ? ".\\" : mapped.substr(0, slash + 1);
-    ULARGE_INTEGER available{}, total{};
-    if (!::GetDiskFreeSpaceExA(folder.c_str(), &available, &total, nullptr)) {
-        win32::SetErrnoFromLastError();
-        return false;
-    }
-    *freeBytes = available.QuadPart;
-    *totalBytes = total.QuadPart;
-    return true;
+int WriteFile(NativeFile file, const void* data, size_t size, size_t* done) {
+    DWORD n = 0;
+    BOOL ok = ::WriteFile(H(file), data, static_cast<DWORD>(size), &n, nullptr);
+    *done = n;
+    return ok ? 0 : LastErrno();
 }
 
-// The journals and the terminal file. The handle asks for FILE_APPEND_DATA alone, so that the
-// system puts every write at the end of the file, also after another writer has appended
-// meanwhile; it is not inherited (the security attributes are not inheritable). A new file gets
-// the layer's own protected access list (FileSecurity: SYSTEM and the Administrators full
-// control, this account modify, nobody else), the counterpart of the Linux mode 0640, rather
-// than whatever the volume lets "Authenticated Users" do; an existing file keeps its list.
+int SeekFile(NativeFile file, long long position) {
+    LARGE_INTEGER to;
+    to.QuadPart = position;
+    return ::SetFilePointerEx(H(file), to, nullptr, FILE_BEGIN) ? 0 : LastErrno();
+}
+
+int CloseFile(NativeFile file) {
+    return ::CloseHandle(H(file)) ? 0 : LastErrno();
+}
+
 // Binary mode, so that the lines end as they do on Linux and the journals are the same bytes.
-std::FILE* OpenAppendStream(const char* path) {
-    HANDLE h = OpenAppendHandle(path);
-    if (h == nullptr)
-        return nullptr;
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+std::FILE* AppendStream(NativeFile file) {
+    int fd = _open_osfhandle(file, _O_WRONLY | _O_APPEND | _O_BINARY);
     if (fd < 0) {
-        ::CloseHandle(h);
+        ::CloseHandle(H(file));
         errno = EMFILE;
         return nullptr;
     }
@@ -237,4 +113,48 @@ std::FILE* OpenAppendStream(const char* path) {
     return stream;
 }
 
+int VolumeSpace(const std::string& path, unsigned long long* freeBytes,
+                unsigned long long* totalBytes) {
+    // The system asks for a folder: the file's own.
+    size_t slash = path.find_last_of("\\/");
+    std::string folder = slash == std::string::npos ? ".\\" : path.substr(0, slash + 1);
+    ULARGE_INTEGER available{}, total{};
+    if (!::GetDiskFreeSpaceExA(folder.c_str(), &available, &total, nullptr))
+        return LastErrno();
+    *freeBytes = available.QuadPart;
+    *totalBytes = total.QuadPart;
+    return 0;
+}
+
+// The lowest free slot, as a descriptor would be.
+FileHandle AdoptFile(NativeFile file) {
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    for (size_t i = 0; i < g_files.size(); ++i) {
+        if (g_files[i] == nullptr) {
+            g_files[i] = H(file);
+            return static_cast<FileHandle>(i);
+        }
+    }
+    if (g_files.size() >= static_cast<size_t>(INT_MAX))
+        return kInvalidFile;
+    g_files.push_back(H(file));
+    return static_cast<FileHandle>(g_files.size() - 1);
+}
+
+NativeFile FileOf(FileHandle file) {
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    HANDLE h = Slot(file);
+    return h == nullptr ? kNoFile : reinterpret_cast<NativeFile>(h);
+}
+
+NativeFile ReleaseFile(FileHandle file) {
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    HANDLE h = Slot(file);
+    if (h == nullptr)
+        return kNoFile;
+    g_files[static_cast<size_t>(file)] = nullptr;
+    return reinterpret_cast<NativeFile>(h);
+}
+
+}  // namespace os
 }  // namespace kernel

@@ -1,5 +1,5 @@
-// Internals shared by the Win32 backend's files: the handle base type, the table of live
-// handles, and the error translation. Not for use outside extern/kernel/win32.
+// Internals shared by the Win32 backend's files: the system handle's object and the error
+// translation. Not for use outside extern/kernel/win32.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "extern/kernel/kernel.h"
+#include "extern/kernel/os.h"
 
 // The layer's calls carry the names of the Win32 calls they stand for (SetEvent, CloseHandle,
 // Sleep, ReadFile, ...). Inside namespace kernel an unqualified name finds the layer's own call,
@@ -20,30 +21,18 @@
 
 namespace kernel {
 
-// Every handle the layer hands out points to one of these. The kind lets CloseHandle and the
-// typed calls refuse a handle of the wrong sort instead of misreading it. The system handle is
-// closed with the object.
-struct Object {
-    enum class Kind { kMutex, kEvent, kThread };
-    Object(Kind k, HANDLE h) : kind(k), handle(h) {}
-    virtual ~Object() {
+// A handle of the layer over a system handle, which is closed with it.
+struct NativeObject : Object {
+    NativeObject(Kind k, HANDLE h) : Object(k), handle(h) {}
+    ~NativeObject() override {
         if (handle != nullptr)
             ::CloseHandle(handle);
     }
-    Object(const Object&) = delete;
-    Object& operator=(const Object&) = delete;
 
-    const Kind kind;
     const HANDLE handle;
 };
 
 namespace win32 {
-
-// The table of live handles: a closed or never issued pointer is refused rather than used.
-// Register after construction; Unregister returns false when the handle was not live.
-void RegisterHandle(Object* object);
-bool UnregisterHandle(Object* object);
-bool IsLiveHandle(Object* object, Object::Kind kind);
 
 // Sets errno from GetLastError(), so that callers written against errno (a message with
 // strerror) read a fitting number on this platform too.

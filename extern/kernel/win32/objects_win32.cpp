@@ -75,8 +75,8 @@ SECURITY_ATTRIBUTES* ObjectSecurity() {
 
 // -- handles ---------------------------------------------------------------------------------
 
-struct MutexObject : Object {
-    explicit MutexObject(HANDLE h) : Object(Kind::kMutex, h) {}
+struct MutexObject : NativeObject {
+    explicit MutexObject(HANDLE h) : NativeObject(Kind::kMutex, h) {}
     // The system's ownership belongs to a thread; the count tells how much of it was taken
     // through this handle, so that closing the handle can give that up (on the owning thread).
     ~MutexObject() override {
@@ -87,16 +87,16 @@ struct MutexObject : Object {
     int ownCount = 0;  // guarded by mutex
 };
 
-struct EventObject : Object {
-    explicit EventObject(HANDLE h) : Object(Kind::kEvent, h) {}
+struct EventObject : NativeObject {
+    explicit EventObject(HANDLE h) : NativeObject(Kind::kEvent, h) {}
 };
 
 MutexObject* AsMutex(Handle h) {
-    return win32::IsLiveHandle(h, Object::Kind::kMutex) ? static_cast<MutexObject*>(h) : nullptr;
+    return IsLiveHandle(h, Object::Kind::kMutex) ? static_cast<MutexObject*>(h) : nullptr;
 }
 
 EventObject* AsEvent(Handle h) {
-    return win32::IsLiveHandle(h, Object::Kind::kEvent) ? static_cast<EventObject*>(h) : nullptr;
+    return IsLiveHandle(h, Object::Kind::kEvent) ? static_cast<EventObject*>(h) : nullptr;
 }
 
 // A wait on `object` that a stop request of the calling thread ends early, as a time-out.
@@ -204,7 +204,7 @@ Handle CreateNamedMutex(const char* name, bool initiallyOwned, uint32_t* lastErr
         mutex->ownCount = 1;
     if (existed && lastError != nullptr)
         *lastError = kErrorAlreadyExists;
-    win32::RegisterHandle(mutex);
+    RegisterHandle(mutex);
     return mutex;
 }
 
@@ -219,7 +219,7 @@ Handle OpenNamedMutex(const char* name) {
         return nullptr;
     }
     auto* mutex = new MutexObject(h);
-    win32::RegisterHandle(mutex);
+    RegisterHandle(mutex);
     return mutex;
 }
 
@@ -261,7 +261,7 @@ Handle CreateNamedEvent(const char* name, bool manualReset, bool initiallySignal
     auto* event = new EventObject(h);
     if (existed && lastError != nullptr)
         *lastError = kErrorAlreadyExists;
-    win32::RegisterHandle(event);
+    RegisterHandle(event);
     return event;
 }
 
@@ -276,7 +276,7 @@ Handle OpenNamedEvent(const char* name) {
         return nullptr;
     }
     auto* event = new EventObject(h);
-    win32::RegisterHandle(event);
+    RegisterHandle(event);
     return event;
 }
 
@@ -317,8 +317,8 @@ uint32_t WaitForObject(Handle object, uint32_t timeoutMs) {
         }
         return r;
     }
-    if (win32::IsLiveHandle(object, Object::Kind::kThread))
-        return WaitStoppable(object->handle, timeoutMs);
+    if (IsLiveHandle(object, Object::Kind::kThread))
+        return WaitStoppable(static_cast<NativeObject*>(object)->handle, timeoutMs);
     return kWaitFailed;
 }
 

@@ -158,11 +158,11 @@ SECURITY_ATTRIBUTES* FileSecurity() {
 }  // namespace win32
 
 std::string OwnerProblem(Handle handle) {
-    if (!win32::IsLiveHandle(handle, Object::Kind::kMutex) &&
-        !win32::IsLiveHandle(handle, Object::Kind::kEvent)) {
+    if (!IsLiveHandle(handle, Object::Kind::kMutex) &&
+        !IsLiveHandle(handle, Object::Kind::kEvent)) {
         return "not a handle of a named object";
     }
-    return win32::OwnerProblem(handle->handle);
+    return win32::OwnerProblem(static_cast<NativeObject*>(handle)->handle);
 }
 
 }  // namespace kernel

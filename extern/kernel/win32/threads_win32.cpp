@@ -49,9 +49,9 @@ struct ThreadShared {
 // The shared state of the calling thread when the layer started it; null for other threads.
 thread_local ThreadShared* t_self = nullptr;
 
-struct ThreadObject : Object {
+struct ThreadObject : NativeObject {
     ThreadObject(HANDLE thread, DWORD threadId, std::shared_ptr<ThreadShared> s)
-        : Object(Kind::kThread, thread), id(threadId), shared(std::move(s)) {}
+        : NativeObject(Kind::kThread, thread), id(threadId), shared(std::move(s)) {}
     // Closing the system handle does not touch the thread: it runs on without its handle.
     const DWORD id;
     const std::shared_ptr<ThreadShared> shared;
@@ -81,7 +81,7 @@ unsigned __stdcall RunThread(void* argument) {
 }
 
 ThreadObject* AsThread(Handle handle) {
-    if (!win32::IsLiveHandle(handle, Object::Kind::kThread))
+    if (!IsLiveHandle(handle, Object::Kind::kThread))
         return nullptr;
     return static_cast<ThreadObject*>(handle);
 }
@@ -104,7 +104,7 @@ Handle StartThread(void (*entry)()) {
         return nullptr;
     }
     auto* object = new ThreadObject(reinterpret_cast<HANDLE>(thread), threadId, std::move(shared));
-    win32::RegisterHandle(object);
+    RegisterHandle(object);
     return object;
 }
 

@@ -1,20 +1,15 @@
-// Shared views as named file mappings backed by the paging file, with the access list of the
-// named objects.
+// Shared views' primitives: named file mappings backed by the paging file, with the access list of
+// the named objects.
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "extern/faults/faults.h"
+#include "extern/kernel/os.h"
 #include "extern/kernel/win32/kernel_win32.h"
 
 namespace kernel {
 
-struct View {
-    HANDLE mapping;
-    void* address;
-    size_t size;
-};
-
+namespace os {
 namespace {
 
 // The size of the mapped block that starts at `address`: the system maps whole pages.
@@ -25,92 +20,67 @@ size_t MappedSize(const void* address) {
     return info.RegionSize;
 }
 
-View* MapView(HANDLE mapping, DWORD access) {
+int MapView(HANDLE mapping, DWORD access, MappedView* view) {
     void* address = ::MapViewOfFile(mapping, access, 0, 0, 0);
     if (address == nullptr) {
         win32::SetErrnoFromLastError();
         ::CloseHandle(mapping);
-        return nullptr;
+        return errno;
     }
-    return new View{mapping, address, MappedSize(address)};
+    *view = MappedView{address, MappedSize(address), reinterpret_cast<std::intptr_t>(mapping)};
+    return 0;
 }
 
 }  // namespace
 
-
-View* CreateSharedView(const char* name, size_t size) {
-    if (name == nullptr || *name == '\0' || size == 0) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (VARNEK_FAULT("kernel.create_view")) {
-        errno = ENOSPC;
-        return nullptr;
-    }
+int CreateView(const char* name, size_t size, MappedView* view) {
     const unsigned long long wanted = size;
     HANDLE mapping = ::CreateFileMappingA(INVALID_HANDLE_VALUE, win32::NamedObjectSecurity(),
                                           PAGE_READWRITE, static_cast<DWORD>(wanted >> 32),
                                           static_cast<DWORD>(wanted & 0xFFFFFFFFu), name);
     if (mapping == nullptr) {
         win32::SetErrnoFromLastError();
-        return nullptr;
+        return errno;
     }
     // A reader that still holds the view of an ended run keeps it in existence; it is taken
     // over, emptied, when it is large enough and its owner is accepted.
     bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
     if (existed && !win32::OwnerProblem(mapping).empty()) {
         ::CloseHandle(mapping);
-        errno = EACCES;
-        return nullptr;
+        return EACCES;
     }
-    View* view = MapView(mapping, FILE_MAP_WRITE | FILE_MAP_READ);
-    if (view == nullptr)
-        return nullptr;
+    if (int error = MapView(mapping, FILE_MAP_WRITE | FILE_MAP_READ, view))
+        return error;
     if (view->size < size) {
-        CloseSharedView(view);
-        errno = EEXIST;
-        return nullptr;
+        CloseView(*view);
+        return EEXIST;
     }
     view->size = size;
     if (existed)
         std::memset(view->address, 0, size);
-    return view;
+    return 0;
 }
 
-View* OpenSharedView(const char* name) {
-    if (name == nullptr || *name == '\0') {
-        errno = EINVAL;
-        return nullptr;
-    }
+int OpenView(const char* name, MappedView* view) {
     // READ_CONTROL lets the owner of the mapping be read for the check below.
     HANDLE mapping = ::OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, name);
     if (mapping == nullptr) {
         win32::SetErrnoFromLastError();
-        return nullptr;
+        return errno;
     }
     if (!win32::OwnerProblem(mapping).empty()) {
         ::CloseHandle(mapping);
-        errno = EPERM;
-        return nullptr;
+        return EPERM;
     }
-    return MapView(mapping, FILE_MAP_READ);
+    return MapView(mapping, FILE_MAP_READ, view);
 }
 
-void* ViewAddress(View* view) {
-    return view != nullptr ? view->address : nullptr;
+void CloseView(const MappedView& view) {
+    ::UnmapViewOfFile(view.address);
+    ::CloseHandle(reinterpret_cast<HANDLE>(view.native));
 }
 
-size_t ViewSize(View* view) {
-    return view != nullptr ? view->size : 0;
-}
-
-void CloseSharedView(View* view) {
-    if (view == nullptr)
-        return;
-    ::UnmapViewOfFile(view->address);
-    ::CloseHandle(view->mapping);
-    delete view;
-}
+}  // namespace os
 
 uint32_t ProcessId() {
     return ::GetCurrentProcessId();

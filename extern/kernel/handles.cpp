@@ -1,12 +1,11 @@
 // The table of live handles and CloseHandle, common to named objects and threads.
-#include <cerrno>
 #include <mutex>
 #include <unordered_set>
 
-#include "extern/kernel/win32/kernel_win32.h"
+#include "extern/kernel/kernel.h"
+#include "extern/kernel/os.h"
 
 namespace kernel {
-namespace win32 {
 namespace {
 
 std::mutex& TableMutex() {
@@ -40,43 +39,8 @@ bool IsLiveHandle(Object* object, Object::Kind kind) {
     return Table().count(object) == 1 && object->kind == kind;
 }
 
-void SetErrnoFromLastError() {
-    switch (::GetLastError()) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            errno = ENOENT;
-            break;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-            errno = EACCES;
-            break;
-        case ERROR_INVALID_HANDLE:
-            errno = EBADF;
-            break;
-        case ERROR_INVALID_NAME:
-        case ERROR_BAD_PATHNAME:
-        case ERROR_INVALID_PARAMETER:
-            errno = EINVAL;
-            break;
-        case ERROR_ALREADY_EXISTS:
-        case ERROR_FILE_EXISTS:
-            errno = EEXIST;
-            break;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            errno = ENOMEM;
-            break;
-        default:
-            errno = EIO;
-            break;
-    }
-}
-
-}  // namespace win32
-
 bool CloseHandle(Handle handle) {
-    if (handle == nullptr || !win32::UnregisterHandle(handle))
+    if (handle == nullptr || !UnregisterHandle(handle))
         return false;
     delete handle;
     return true;

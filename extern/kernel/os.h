@@ -1,0 +1,89 @@
+// The narrow interface below the kernel layer: the few system primitives that differ between
+// platforms, implemented once in posix/ and once in win32/. Everything above them (argument
+// checks, fault points, the mapping of paths, the errors the callers read) is written once in
+// the portable files beside kernel.h. Not for use outside extern/kernel.
+//
+// A primitive that can fail returns 0 or the error number the layer's callers read in errno
+// (ENOENT, EACCES, ...); it never sets errno itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "extern/kernel/kernel.h"
+
+namespace kernel {
+
+// Every handle the layer hands out points to one of these. The kind lets CloseHandle and the
+// typed calls refuse a handle of the wrong sort instead of misreading it.
+struct Object {
+    enum class Kind { kMutex, kEvent, kThread };
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+    const Kind kind;
+};
+
+// The table of live handles (handles.cpp): a closed or never issued pointer is refused rather
+// than used. Register after construction; Unregister returns false when the handle was not live.
+void RegisterHandle(Object* object);
+bool UnregisterHandle(Object* object);
+bool IsLiveHandle(Object* object, Object::Kind kind);
+
+namespace os {
+
+// Reads the start of a file that a test may rewrite or replace meanwhile: the count read, or
+// -1 when it cannot be opened or read.
+long ReadFileStart(const char* path, char* buffer, std::size_t size);
+// The local time of `at`, safe to call from any thread.
+std::tm LocalTime(std::time_t at);
+
+// A file of the system: the descriptor here, the system handle there.
+using NativeFile = std::intptr_t;
+inline constexpr NativeFile kNoFile = -1;
+
+// Opens an existing file for reading; only a file on a disk is accepted (EISDIR for a folder,
+// EINVAL for a device, FIFO or pipe, which could feed the reader forever).
+int OpenFileForRead(const std::string& path, NativeFile* file);
+// Opens or creates a file for appending only: every write lands at its end, a new file is
+// readable by this account and the administrators alone, and the file is not inherited.
+int OpenFileForAppend(const std::string& path, NativeFile* file);
+// `size` is at most LONG_MAX. `*done` tells what was moved, also when an error follows it.
+int ReadFile(NativeFile file, void* buffer, std::size_t size, std::size_t* done);
+int WriteFile(NativeFile file, const void* data, std::size_t size, std::size_t* done);
+int SeekFile(NativeFile file, long long position);
+int CloseFile(NativeFile file);
+// A binary append stream over an open file, which it takes over; null with errno set (the file
+// is then closed).
+std::FILE* AppendStream(NativeFile file);
+// The free and the total bytes of the volume that holds `path` (a file that need not exist).
+int VolumeSpace(const std::string& path, unsigned long long* freeBytes,
+                unsigned long long* totalBytes);
+
+// A mapped shared view: its address, its usable size, and what the system needs to end it.
+struct MappedView {
+    void* address = nullptr;
+    std::size_t size = 0;
+    std::intptr_t native = 0;
+};
+
+// Creates the view `name` (not empty) of `size` bytes (not 0), all zero, in place of one of an
+// ended run; opens an existing one for reading. The name's rules are the platform's.
+int CreateView(const char* name, std::size_t size, MappedView* view);
+int OpenView(const char* name, MappedView* view);
+void CloseView(const MappedView& view);
+
+// The layer's FileHandle of a system file. kInvalidFile when no handle is free.
+FileHandle AdoptFile(NativeFile file);
+// The system file of a handle, kNoFile for one not open.
+NativeFile FileOf(FileHandle file);
+// As FileOf, and the handle is free again.
+NativeFile ReleaseFile(FileHandle file);
+
+}  // namespace os
+}  // namespace kernel
