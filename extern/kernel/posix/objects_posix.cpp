@@ -285,19 +285,6 @@ class Descriptor {
     int fd_;
 };
 
-// An object file must be a plain file of this user, root included: nobody else can plant an
-// object that the service would take for its own.
-bool TrustedFile(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return false;
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        errno = EPERM;
-        return false;
-    }
-    return true;
-}
-
 bool ReadContent(int fd, char (&content)[kContentSize]) {
     ssize_t n = posix::RetryEintr([&] { return pread(fd, content, kContentSize, 0); });
     if (n != static_cast<ssize_t>(kContentSize)) {
@@ -329,7 +316,7 @@ Lookup OpenExisting(const char* name, char kind, int* fdOut, char (&content)[kCo
         [&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY); }));
     if (fd.get() < 0)
         return errno == ENOENT ? Lookup::kMissing : Lookup::kFailed;
-    if (!TrustedFile(fd.get()))
+    if (!posix::TrustedFile(fd.get()))
         return Lookup::kFailed;
     Guard guard(fd.get());
     if (!guard.held())
@@ -371,7 +358,7 @@ int CreateOrOpen(const char* name, const char (&fresh)[kContentSize], bool* exis
     Descriptor fd(posix::RetryEintr([&] {
         return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     }));
-    if (fd.get() < 0 || !TrustedFile(fd.get()))
+    if (fd.get() < 0 || !posix::TrustedFile(fd.get()))
         return -1;
     Guard guard(fd.get());
     if (!guard.held())
@@ -482,7 +469,7 @@ ProbeResult Probe(const char* name, char kind) {
         [&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY); }));
     if (fd.get() < 0)
         return errno == ENOENT ? ProbeResult::kAbsent : ProbeResult::kFailed;
-    if (!TrustedFile(fd.get()))
+    if (!posix::TrustedFile(fd.get()))
         return ProbeResult::kFailed;
     int others = OthersHold(fd.get(), kHoldByte, F_WRLCK);
     if (others < 0)
@@ -520,6 +507,19 @@ extern "C" void OnStopSignal(int) {
 }
 
 }  // namespace
+
+bool posix::TrustedFile(int fd, size_t* size) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    if (size != nullptr)
+        *size = static_cast<size_t>(st.st_size);
+    return true;
+}
 
 Handle CreateNamedMutex(const char* name, bool initiallyOwned, uint32_t* lastError) {
     if (lastError != nullptr)

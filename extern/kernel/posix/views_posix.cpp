@@ -33,19 +33,6 @@ bool ValidViewName(std::string_view name) {
            name.find('\\') == std::string_view::npos;
 }
 
-// A plain file of the calling user, the rule of every object file; its size in *size.
-bool OwnFile(int fd, size_t* size) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return false;
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        errno = EPERM;
-        return false;
-    }
-    *size = static_cast<size_t>(st.st_size);
-    return true;
-}
-
 std::string UserName(uid_t uid) {
     struct passwd entry {};
     struct passwd* found = nullptr;
@@ -108,7 +95,7 @@ int OpenView(const char* name, MappedView* view) {
         return errno;
     size_t size = 0;
     void* address = MAP_FAILED;
-    if (OwnFile(fd, &size)) {
+    if (posix::TrustedFile(fd, &size)) {
         if (size == 0)
             errno = ENOENT;  // a file whose creator never got to fill it
         else
