@@ -1,25 +1,68 @@
+// The support calls written once, above the few system calls of support_os.h.
+// support_os.h first: it brings winsock2.h, which must come before windows.h.
+#include "tests/support/support_os.h"
+
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
 namespace testsupport {
 namespace {
 
-#ifdef _WIN32
-// The C runtime's text mode writes a line feed as CR LF.
-constexpr bool kTextModeCr = true;
-#else
-constexpr bool kTextModeCr = false;
-#endif
+std::mt19937& Random() {
+    static std::mt19937 rng(os::ProcessId() * 7919u + static_cast<unsigned>(std::time(nullptr)));
+    return rng;
+}
+
+sockaddr_in Address(const std::string& ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+}
+
+// A socket listening on ip:port; -1 when it cannot.
+int ListenSocket(const std::string& ip, int port, bool quickRebind) {
+    int fd = os::NewSocket();
+    if (fd < 0)
+        return -1;
+    if (quickRebind)
+        toolkit::os::AllowQuickRebind(fd);
+    if (toolkit::os::Bind(fd, Address(ip, port)) != 0 || toolkit::os::ListenOn(fd) != 0) {
+        toolkit::os::CloseSocket(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
+
+TempDir::TempDir() {
+    std::string root = os::TempRoot();
+    if (root.empty())
+        std::abort();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = root + "varnek-test-" + std::to_string(os::ProcessId()) + "-" +
+                                std::to_string(Random()() % 1000000);
+        if (os::MakeDir(candidate) == 0) {
+            path_ = candidate;
+            return;
+        }
+    }
+    std::abort();
+}
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -62,7 +105,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
             break;
         }
         size_t end = nl;
-        if (kTextModeCr && end > start && all[end - 1] == '\r')
+        if (os::kTextModeCr && end > start && all[end - 1] == '\r')
             --end;
         lines.push_back(all.substr(start, end - start));
         start = nl + 1;
@@ -89,8 +132,68 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
 }
 
+int PickFreePort() {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int port = 20000 + static_cast<int>(Random()() % 10000);
+        int fd = os::NewSocket();
+        if (fd < 0)
+            continue;
+        bool ok = toolkit::os::Bind(fd, Address("0.0.0.0", port)) == 0;
+        toolkit::os::CloseSocket(fd);
+        if (ok)
+            return port;
+    }
+    std::abort();
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env,
+                           std::string workDir, std::string outputDir) {
+    if (!outputDir.empty()) {
+        static std::atomic<int> serial = 0;
+        std::string stem = outputDir + "/child" + std::to_string(++serial);
+        stdoutPath_ = stem + ".out";
+        stderrPath_ = stem + ".err";
+    }
+    if (os::Spawn(argv, env, workDir, stdoutPath_, stderrPath_, &pid_, &process_) != 0) {
+        // As a program that cannot be started does on POSIX: a child that ended at once
+        // with 127.
+        reaped_ = true;
+        status_ = 127;
+    }
+}
+
 ChildProcess::~ChildProcess() {
     Stop();
+}
+
+bool ChildProcess::Running() {
+    if (pid_ <= 0 || reaped_)
+        return false;
+    if (!os::Reap(pid_, &process_, &status_))
+        return true;
+    reaped_ = true;
+    return false;
+}
+
+void ChildProcess::Signal(int signo) {
+    if (Running())
+        os::Signal(pid_, process_, signo);
+}
+
+bool ChildProcess::Wait(std::chrono::milliseconds timeout, int* exitCode) {
+    bool ended = WaitUntil([this] { return !Running(); }, timeout);
+    if (ended && exitCode != nullptr)
+        *exitCode = status_;
+    return ended;
+}
+
+void ChildProcess::Stop() {
+    for (int signo : os::kStopSignals) {
+        if (!Running())
+            return;
+        Signal(signo);
+        Wait(os::kStopGrace);
+    }
 }
 
 std::string ChildProcess::Stdout() const {
@@ -114,6 +217,88 @@ int RunToEnd(std::vector<std::string> argv, std::vector<std::string> env, std::s
             *out = child.Stdout();
     }
     return code;
+}
+
+}  // namespace testsupport
+
+namespace testsupport::net {
+
+int Connect(const std::string& fromIp, const std::string& ip, int port) {
+    int fd = os::NewSocket();
+    if (fd < 0)
+        return -1;
+    if (toolkit::os::Bind(fd, Address(fromIp, 0)) != 0 || os::Connect(fd, Address(ip, port)) != 0) {
+        toolkit::os::CloseSocket(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int Listen(const std::string& ip, int port) {
+    return ListenSocket(ip, port, false);
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        long n = os::Send(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[512];
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (toolkit::os::Wait(fd, toolkit::os::kReadable, 100) <= 0)
+            continue;
+        long n = os::Receive(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+void Close(int fd) {
+    if (fd >= 0)
+        toolkit::os::CloseSocket(fd);
+}
+
+}  // namespace testsupport::net
+
+namespace testsupport {
+
+ScriptedPeer::ScriptedPeer(int port, std::function<void(int fd)> script) {
+    listenFd_ = ListenSocket("127.0.0.1", port, true);
+    if (listenFd_ < 0) {
+        ADD_FAILURE() << "scripted peer cannot listen on " << port;
+        return;
+    }
+    thread_ = std::thread([this, script] {
+        if (toolkit::os::Wait(listenFd_, toolkit::os::kReadable, 10000) <= 0)
+            return;
+        sockaddr_in peer{};
+        int fd = os::Accept(listenFd_, &peer);
+        if (fd < 0)
+            return;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        peerIp_ = text;
+        script(fd);
+        toolkit::os::CloseSocket(fd);
+    });
+}
+
+void ScriptedPeer::Join() {
+    if (thread_.joinable())
+        thread_.join();
+    net::Close(listenFd_);
+    listenFd_ = -1;
 }
 
 }  // namespace testsupport

@@ -2,7 +2,8 @@
 // the built binaries as child processes, and bounded waits. Tests use real resources only.
 //
 // The same calls serve the Linux build and the Windows build under Wine: support.cpp holds what
-// both share, support_posix.cpp and support_win32.cpp the processes, folders and sockets.
+// both share, above the few system calls of support_os.h that support_posix.cpp and
+// support_win32.cpp implement.
 #pragma once
 
 #include <chrono>
@@ -110,7 +111,7 @@ class ChildProcess {
   private:
     int pid_ = -1;
     bool reaped_ = false;
-    int status_ = 0;           // POSIX: the wait status; Windows: the exit code
+    int status_ = 0;           // the exit code, or 128 + the signal that ended it
     void* process_ = nullptr;  // Windows: the process handle
     std::string stdoutPath_, stderrPath_;
 };

@@ -1,26 +1,19 @@
-// Processes, folders and sockets of the tests on Windows (the Windows build runs them under
+// The tests' system calls on Windows (see support_os.h; the Windows build runs them under
 // Wine): CreateProcess with the child's standard output and error in files, the user's
-// temporary folder, Winsock on loopback.
-// winsock2.h before anything that brings windows.h (GoogleTest does), or the old winsock.h
-// comes in with it.
-#include <winsock2.h>
+// temporary folder, Winsock.
+// support_os.h first: it brings winsock2.h, which must come before windows.h.
+#include "tests/support/support_os.h"
 
 #include <windows.h>
-#include <ws2tcpip.h>
-
-#include "tests/support/support.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <random>
-#include <thread>
 
-namespace testsupport {
+#include "tests/support/support.h"
+
+namespace testsupport::os {
 namespace {
 
 // Winsock is started once for the test process and stays up until it ends.
@@ -31,19 +24,6 @@ void NeedWinsock() {
     }();
     if (!started)
         std::abort();
-}
-
-// Sockets of the test are not inherited: a gateway started meanwhile would otherwise hold the
-// test's listening socket (and its port) beyond the test's close.
-SOCKET NewSocket() {
-    NeedWinsock();
-    return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-}
-
-std::mt19937& Random() {
-    static std::mt19937 rng(static_cast<unsigned>(GetCurrentProcessId()) * 7919u +
-                            static_cast<unsigned>(GetTickCount()));
-    return rng;
 }
 
 // The rules by which the C runtime splits a command line into argv: backslashes are literal
@@ -120,60 +100,61 @@ HANDLE OpenForChild(const std::string& path, bool write) {
 
 }  // namespace
 
-TempDir::TempDir() {
+unsigned ProcessId() {
+    return static_cast<unsigned>(GetCurrentProcessId());
+}
+
+std::string TempRoot() {
     char base[MAX_PATH + 1] = {};
     DWORD n = GetTempPathA(sizeof base, base);
     if (n == 0 || n > MAX_PATH)
-        std::abort();
+        return {};
     std::string root(base, n);
     while (!root.empty() && (root.back() == '\\' || root.back() == '/'))
         root.pop_back();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = root + "\\varnek-test-" + std::to_string(GetCurrentProcessId()) +
-                                "-" + std::to_string(Random()() % 1000000);
-        if (CreateDirectoryA(candidate.c_str(), nullptr)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    std::abort();
+    return root + "\\";
 }
 
-int PickFreePort() {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        int port = 20000 + static_cast<int>(Random()() % 10000);
-        SOCKET s = NewSocket();
-        if (s == INVALID_SOCKET)
-            continue;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<u_short>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        bool ok = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        closesocket(s);
-        if (ok)
-            return port;
-    }
-    std::abort();
+int MakeDir(const std::string& path) {
+    return CreateDirectoryA(path.c_str(), nullptr) ? 0 : static_cast<int>(GetLastError());
 }
 
-void SetEnv(const char* name, const char* value) {
-    // _putenv_s keeps the C runtime's copy (getenv) and the process environment (children) in
-    // step; an empty value removes the variable.
-    _putenv_s(name, value != nullptr ? value : "");
+// Sockets of the test are not inherited: a gateway started meanwhile would otherwise hold the
+// test's listening socket (and its port) beyond the test's close.
+int NewSocket() {
+    NeedWinsock();
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env,
-                           std::string workDir, std::string outputDir) {
-    if (!outputDir.empty()) {
-        static std::atomic<int> serial = 0;
-        std::string stem = outputDir + "/child" + std::to_string(++serial);
-        stdoutPath_ = stem + ".out";
-        stderrPath_ = stem + ".err";
-    }
+int Connect(int fd, const sockaddr_in& target) {
+    return connect(static_cast<SOCKET>(fd), reinterpret_cast<const sockaddr*>(&target),
+                   sizeof target) == 0
+               ? 0
+               : WSAGetLastError();
+}
+
+int Accept(int listenFd, sockaddr_in* peer) {
+    int size = sizeof *peer;
+    SOCKET s = accept(static_cast<SOCKET>(listenFd), reinterpret_cast<sockaddr*>(peer), &size);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+
+long Send(int fd, const char* bytes, size_t size) {
+    return send(static_cast<SOCKET>(fd), bytes, static_cast<int>(size), 0);
+}
+
+long Receive(int fd, char* bytes, size_t size) {
+    return recv(static_cast<SOCKET>(fd), bytes, static_cast<int>(size), 0);
+}
+
+int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::string& workDir, const std::string& stdoutPath, const std::string& stderrPath,
+          int* pid, void** process) {
     HANDLE in = OpenForChild("", false);
-    HANDLE out = OpenForChild(stdoutPath_, true);
-    HANDLE err = OpenForChild(stderrPath_, true);
+    HANDLE out = OpenForChild(stdoutPath, true);
+    HANDLE err = OpenForChild(stderrPath, true);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -183,162 +164,45 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     std::string line = CommandLine(argv);
     std::string block = EnvironmentBlock(env);
     PROCESS_INFORMATION info{};
+    int rc = 0;
     if (CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, block.data(),
                        workDir.empty() ? nullptr : workDir.c_str(), &startup, &info)) {
         CloseHandle(info.hThread);
-        process_ = info.hProcess;
-        pid_ = static_cast<int>(info.dwProcessId);
+        *process = info.hProcess;
+        *pid = static_cast<int>(info.dwProcessId);
     } else {
-        // As a failed exec does on POSIX: a child that ended at once with 127.
-        reaped_ = true;
-        status_ = 127;
+        rc = static_cast<int>(GetLastError());
     }
     for (HANDLE h : {in, out, err}) {
         if (h != INVALID_HANDLE_VALUE)
             CloseHandle(h);
     }
+    return rc;
 }
 
-bool ChildProcess::Running() {
-    if (process_ == nullptr || reaped_)
+bool Reap(int /*pid*/, void** process, int* exitCode) {
+    if (WaitForSingleObject(*process, 0) != WAIT_OBJECT_0)
         return false;
-    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0)
-        return true;
     DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    status_ = static_cast<int>(code);
-    reaped_ = true;
-    CloseHandle(process_);
-    process_ = nullptr;
-    return false;
-}
-
-void ChildProcess::Signal(int signo) {
-    if (Running())
-        TerminateProcess(process_, static_cast<UINT>(128 + signo));
-}
-
-bool ChildProcess::Wait(std::chrono::milliseconds timeout, int* exitCode) {
-    bool ended = WaitUntil([this] { return !Running(); }, timeout);
-    if (ended && exitCode != nullptr)
-        *exitCode = status_;
-    return ended;
-}
-
-void ChildProcess::Stop() {
-    if (!Running())
-        return;
-    TerminateProcess(process_, 128 + 9);
-    Wait(std::chrono::seconds(10));
-}
-
-}  // namespace testsupport
-
-namespace testsupport::net {
-namespace {
-
-sockaddr_in Address(const std::string& ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(port));
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    return a;
-}
-
-}  // namespace
-
-int Connect(const std::string& fromIp, const std::string& ip, int port) {
-    SOCKET s = NewSocket();
-    if (s == INVALID_SOCKET)
-        return -1;
-    sockaddr_in from = Address(fromIp, 0);
-    sockaddr_in to = Address(ip, port);
-    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        closesocket(s);
-        return -1;
-    }
-    return static_cast<int>(s);
-}
-
-int Listen(const std::string& ip, int port) {
-    SOCKET s = NewSocket();
-    if (s == INVALID_SOCKET)
-        return -1;
-    sockaddr_in a = Address(ip, port);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) {
-        closesocket(s);
-        return -1;
-    }
-    return static_cast<int>(s);
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        int n = send(static_cast<SOCKET>(fd), bytes.data() + done,
-                     static_cast<int>(bytes.size() - done), 0);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
+    GetExitCodeProcess(*process, &code);
+    *exitCode = static_cast<int>(code);
+    CloseHandle(*process);
+    *process = nullptr;
     return true;
 }
 
-std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout) {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buf[512];
-    while (std::chrono::steady_clock::now() < deadline) {
-        WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
-        if (WSAPoll(&p, 1, 100) <= 0)
-            continue;
-        int n = recv(static_cast<SOCKET>(fd), buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
+void Signal(int /*pid*/, void* process, int signo) {
+    TerminateProcess(process, static_cast<UINT>(128 + signo));
 }
 
-void Close(int fd) {
-    if (fd >= 0)
-        closesocket(static_cast<SOCKET>(fd));
-}
-
-}  // namespace testsupport::net
+}  // namespace testsupport::os
 
 namespace testsupport {
 
-ScriptedPeer::ScriptedPeer(int port, std::function<void(int fd)> script) {
-    listenFd_ = net::Listen("127.0.0.1", port);
-    if (listenFd_ < 0) {
-        ADD_FAILURE() << "scripted peer cannot listen on " << port;
-        return;
-    }
-    thread_ = std::thread([this, script] {
-        WSAPOLLFD p{static_cast<SOCKET>(listenFd_), POLLRDNORM, 0};
-        if (WSAPoll(&p, 1, 10000) != 1)
-            return;
-        sockaddr_in peer{};
-        int size = sizeof peer;
-        SOCKET s =
-            accept(static_cast<SOCKET>(listenFd_), reinterpret_cast<sockaddr*>(&peer), &size);
-        if (s == INVALID_SOCKET)
-            return;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        peerIp_ = text;
-        script(static_cast<int>(s));
-        closesocket(s);
-    });
-}
-
-void ScriptedPeer::Join() {
-    if (thread_.joinable())
-        thread_.join();
-    net::Close(listenFd_);
-    listenFd_ = -1;
+void SetEnv(const char* name, const char* value) {
+    // _putenv_s keeps the C runtime's copy (getenv) and the process environment (children) in
+    // step; an empty value removes the variable.
+    _putenv_s(name, value != nullptr ? value : "");
 }
 
 }  // namespace testsupport
