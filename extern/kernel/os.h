@@ -87,3 +87,62 @@ NativeFile ReleaseFile(FileHandle file);
 
 }  // namespace os
 }  // namespace kernel
+
+// ---------------------------------------------------------------------------------------------
+// Named objects (objects.cpp above these; objects_posix.cpp and objects_win32.cpp below)
+
+namespace kernel {
+namespace os {
+
+// The system's side of one handle of a named mutex or event. What it holds is the backend's: a
+// descriptor of the object's file with its locks on Linux, a system handle on Windows.
+struct NamedObject;
+
+// A name the layer accepted, as given and without its namespace prefix ("Global\", "Local\"),
+// which names the same object on a host without sessions.
+struct ObjectName {
+    const char* full;
+    std::string_view bare;
+};
+
+// What a create call found under the name.
+enum class Found { kNew, kExisting, kForeign };
+
+// Creates the mutex `name`, owned through the new handle when `owned`, or opens the live mutex
+// of that name (not owned): *found tells which. kForeign, with EACCES: an object of that name
+// whose owner is not trusted; nothing is opened, and the backend has told the administrator why.
+int CreateMutexObject(const ObjectName& name, bool owned, NamedObject** object, Found* found);
+// The same for an event that starts manual- or auto-reset and set or not; a live one is handed
+// over as it is.
+int CreateEventObject(const ObjectName& name, bool manualReset, bool signalled,
+                      NamedObject** object, Found* found);
+// Opens the live object of that kind: ENOENT when there is none.
+int OpenObject(const ObjectName& name, Object::Kind kind, NamedObject** object);
+// Ends the handle: its hold on the object, and every ownership of a mutex taken through it.
+void CloseObject(NamedObject* object);
+
+// Sets an event's state; every waiter and every other process sees it.
+int SetEventState(NamedObject* event, bool signalled);
+// Waits up to `timeoutMs` for the object: kWaitSignalled, kWaitTimeout or kWaitFailed. A stop
+// request of the calling thread ends the wait as a time-out. A mutex found free is owned
+// through this handle, an auto-reset event found set is reset, each in the same step.
+uint32_t WaitObject(NamedObject* object, uint32_t timeoutMs);
+// Gives up one ownership of a mutex taken through this handle: EPERM when it holds none.
+int ReleaseOwnership(NamedObject* mutex);
+
+// A look at the object by name that neither holds nor changes it.
+ProbeResult ProbeObject(const ObjectName& name, Object::Kind kind);
+// Why the object must not be trusted, or empty when it may (OwnerProblem); `object` is null for
+// a handle of no named object.
+std::string ObjectOwnerProblem(NamedObject* object);
+// The folder the objects are looked up in, as for opening; empty where there is none.
+std::string ObjectFolder();
+// Makes the platform's stop signals reset the live event `name`, through a handle kept for the
+// rest of the process.
+int InstallStopHandler(const ObjectName& name);
+
+// Waits up to `timeoutMs` for a thread of the layer to end, as WaitObject.
+uint32_t WaitThread(Object* thread, uint32_t timeoutMs);
+
+}  // namespace os
+}  // namespace kernel

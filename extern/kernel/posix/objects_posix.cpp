@@ -1,4 +1,4 @@
-// Named mutex and named events that other processes reach by name.
+// Named mutex and named events on Linux: the primitives of os.h below objects.cpp.
 //
 // One file per object in the runtime folder, named like the object. Its three bytes tell the
 // kind ('M' or 'E'), an event's state ('1' signalled, '0' not) and an event's reset mode ('M'
@@ -23,12 +23,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "extern/faults/faults.h"
 #include "extern/kernel/posix/kernel_posix.h"
 
 namespace kernel {
@@ -55,8 +57,6 @@ constexpr off_t kAutoResetByte = 19;  // taken around an auto-reset event's test
 constexpr auto kGuardBound = std::chrono::seconds(5);
 // Poll step of waits with a time-out: short enough for a prompt answer, long enough not to spin.
 constexpr auto kWaitSlice = std::chrono::milliseconds(10);
-// Longest object name: far below NAME_MAX once a namespace prefix is gone.
-constexpr size_t kNameMax = 200;
 
 // Where the objects live when VARNEK_RUNTIME_DIR is not set: the service's folder under /run
 // (what a service manager creates for it), else the user's own runtime folder, else a private
@@ -65,23 +65,25 @@ constexpr const char* kDefaultRuntimeDir = "/run/varnek";
 
 // -- locks ---------------------------------------------------------------------------------
 
-bool SetLock(int fd, off_t byte, short type) {
+// A lock of `type` on the one byte `byte`.
+struct flock ByteLock(off_t byte, short type) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = byte;
     fl.l_len = 1;
+    return fl;
+}
+
+bool SetLock(int fd, off_t byte, short type) {
+    struct flock fl = ByteLock(byte, type);
     return posix::RetryEintr([&] { return fcntl(fd, F_OFD_SETLK, &fl); }) == 0;
 }
 
 // 1 when another descriptor holds a lock on `byte` that conflicts with `type`, 0 when none
 // does, -1 on failure. Takes nothing.
 int OthersHold(int fd, off_t byte, short type) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
+    struct flock fl = ByteLock(byte, type);
     if (posix::RetryEintr([&] { return fcntl(fd, F_OFD_GETLK, &fl); }) != 0)
         return -1;
     return fl.l_type == F_UNLCK ? 0 : 1;
@@ -214,55 +216,7 @@ void ReportNoFolder(const std::string& why) {
     (void)ignored;
 }
 
-// -- names ---------------------------------------------------------------------------------
-
-// The file name of an object's name, or empty when the name cannot be one. A session
-// namespace prefix ("Global\", "Local\") names the same object on this host.
-std::string FileName(const char* name) {
-    if (name == nullptr)
-        return {};
-    std::string_view n(name);
-    for (std::string_view prefix : {"Global\\", "Local\\"}) {
-        if (n.substr(0, prefix.size()) == prefix)
-            n.remove_prefix(prefix.size());
-    }
-    if (n.empty() || n.size() > kNameMax || n[0] == '.')
-        return {};
-    for (char c : n) {
-        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
-            return {};
-    }
-    return std::string(n);
-}
-
 // -- handles -------------------------------------------------------------------------------
-
-struct NamedObject : Object {
-    NamedObject(Kind k, int descriptor) : Object(k), fd(descriptor) {}
-    // Closing the descriptor drops every lock of this handle: its hold, and a mutex's ownership.
-    ~NamedObject() override { close(fd); }
-    const int fd;
-};
-
-struct MutexObject : NamedObject {
-    explicit MutexObject(int descriptor) : NamedObject(Kind::kMutex, descriptor) {}
-    std::mutex mutex;
-    int ownCount = 0;  // guarded by mutex: recursive acquisitions through this handle
-};
-
-struct EventObject : NamedObject {
-    EventObject(int descriptor, bool manual)
-        : NamedObject(Kind::kEvent, descriptor), manualReset(manual) {}
-    ~EventObject() override {
-        if (mapped != nullptr)
-            munmap(mapped, kContentSize);
-    }
-    const bool manualReset;
-    // The creator's view of the file's content, shared with every other process's writes to the
-    // file, so that a test of a manual-reset event's state is a read of memory, not a pread.
-    // Null where it could not be mapped (the pread serves then) and for opened handles.
-    char* mapped = nullptr;
-};
 
 // Descriptor closed on every failure path until released.
 class Descriptor {
@@ -285,125 +239,131 @@ class Descriptor {
     int fd_;
 };
 
-bool ReadContent(int fd, char (&content)[kContentSize]) {
+char KindByte(Object::Kind kind) {
+    return kind == Object::Kind::kMutex ? kKindMutex : kKindEvent;
+}
+
+int ReadContent(int fd, char (&content)[kContentSize]) {
     ssize_t n = posix::RetryEintr([&] { return pread(fd, content, kContentSize, 0); });
-    if (n != static_cast<ssize_t>(kContentSize)) {
-        errno = EIO;
-        return false;
-    }
-    return true;
+    return n == static_cast<ssize_t>(kContentSize) ? 0 : EIO;
 }
 
-bool WriteBytes(int fd, const char* bytes, size_t size, off_t offset) {
+int WriteBytes(int fd, const char* bytes, size_t size, off_t offset) {
     ssize_t n = posix::RetryEintr([&] { return pwrite(fd, bytes, size, offset); });
-    return n == static_cast<ssize_t>(size);
+    if (n == static_cast<ssize_t>(size))
+        return 0;
+    return n < 0 ? errno : EIO;
 }
 
-enum class Lookup { kMissing, kFound, kFailed };
-
-// Opens the file of a live object of `kind` under the guard and takes a hold on it.
-Lookup OpenExisting(const char* name, char kind, int* fdOut, char (&content)[kContentSize]) {
-    std::string file = FileName(name);
-    if (file.empty()) {
-        errno = EINVAL;
-        return Lookup::kFailed;
-    }
+// Opens the file of the live object `name` of `kind`: 0 with its descriptor in *fdOut and its
+// content, ENOENT when none lives (no folder, no file, or a file that nobody holds: left by
+// holders that have all ended), EEXIST when the name is the other kind's. `hold`: decides under
+// the guard and takes a hold on the object, as a handle does; a probe takes nothing.
+int FindLive(std::string_view name, char kind, bool hold, int* fdOut,
+             char (&content)[kContentSize]) {
     std::string folder = ResolveFolder(false);
     if (folder.empty())
-        return Lookup::kMissing;
-    std::string path = folder + "/" + file;
+        return ENOENT;
+    std::string path = folder + "/" + std::string(name);
     Descriptor fd(posix::RetryEintr(
         [&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY); }));
-    if (fd.get() < 0)
-        return errno == ENOENT ? Lookup::kMissing : Lookup::kFailed;
-    if (!posix::TrustedFile(fd.get()))
-        return Lookup::kFailed;
-    Guard guard(fd.get());
-    if (!guard.held())
-        return Lookup::kFailed;
+    if (fd.get() < 0 || !posix::TrustedFile(fd.get()))
+        return errno;
+    std::optional<Guard> guard;
+    if (hold && !guard.emplace(fd.get()).held())
+        return errno;
     int others = OthersHold(fd.get(), kHoldByte, F_WRLCK);
     if (others < 0)
-        return Lookup::kFailed;
+        return errno;
     if (others == 0)
-        return Lookup::kMissing;  // a file left by holders that have all ended
-    if (!ReadContent(fd.get(), content))
-        return Lookup::kFailed;
-    if (content[kKindOffset] != kind) {
-        errno = EEXIST;  // the name belongs to an object of the other kind
-        return Lookup::kFailed;
-    }
-    if (!SetLock(fd.get(), kHoldByte, F_RDLCK))
-        return Lookup::kFailed;
+        return ENOENT;
+    if (int error = ReadContent(fd.get(), content))
+        return error;
+    if (content[kKindOffset] != kind)
+        return EEXIST;
+    if (hold && !SetLock(fd.get(), kHoldByte, F_RDLCK))
+        return errno;
     *fdOut = fd.release();
-    return Lookup::kFound;
+    return 0;
 }
 
-// Creates the object or opens the live one of that name. On success *existed tells which.
-// `fresh` is the content a new object starts with.
-int CreateOrOpen(const char* name, const char (&fresh)[kContentSize], bool* existed,
-                 char (&content)[kContentSize]) {
-    std::string file = FileName(name);
-    if (file.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
+// Creates the object or opens the live one of that name: *found tells which. `fresh` is the
+// content a new object starts with; *fdOut and `content` are the handle's.
+int CreateOrOpen(std::string_view name, const char (&fresh)[kContentSize], int* fdOut,
+                 os::Found* found, char (&content)[kContentSize]) {
     std::string why;
     std::string folder = ResolveFolder(true, &why);
     if (folder.empty()) {
         ReportNoFolder(why);
-        errno = EACCES;
-        return -1;
+        return EACCES;
     }
-    std::string path = folder + "/" + file;
+    std::string path = folder + "/" + std::string(name);
     Descriptor fd(posix::RetryEintr([&] {
         return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     }));
     if (fd.get() < 0 || !posix::TrustedFile(fd.get()))
-        return -1;
+        return errno;
     Guard guard(fd.get());
     if (!guard.held())
-        return -1;
+        return errno;
     int others = OthersHold(fd.get(), kHoldByte, F_WRLCK);
     if (others < 0)
-        return -1;
+        return errno;
     if (others == 1) {
-        if (!ReadContent(fd.get(), content))
-            return -1;
-        if (content[kKindOffset] != fresh[kKindOffset]) {
-            errno = EEXIST;
-            return -1;
-        }
-        *existed = true;
+        if (int error = ReadContent(fd.get(), content))
+            return error;
+        if (content[kKindOffset] != fresh[kKindOffset])
+            return EEXIST;
+        *found = os::Found::kExisting;
     } else {
         // Nobody holds it: whatever the file says is left from an ended run.
-        if (!WriteBytes(fd.get(), fresh, kContentSize, 0) ||
-            ftruncate(fd.get(), static_cast<off_t>(kContentSize)) != 0) {
-            return -1;
-        }
+        if (int error = WriteBytes(fd.get(), fresh, kContentSize, 0))
+            return error;
+        if (ftruncate(fd.get(), static_cast<off_t>(kContentSize)) != 0)
+            return errno;
         fchmod(fd.get(), 0600);
         std::memcpy(content, fresh, kContentSize);
-        *existed = false;
+        *found = os::Found::kNew;
     }
     if (!SetLock(fd.get(), kHoldByte, F_RDLCK))
-        return -1;
-    return fd.release();
+        return errno;
+    *fdOut = fd.release();
+    return 0;
 }
 
-MutexObject* AsMutex(Handle h) {
-    return IsLiveHandle(h, Object::Kind::kMutex) ? static_cast<MutexObject*>(h) : nullptr;
-}
+}  // namespace
 
-EventObject* AsEvent(Handle h) {
-    return IsLiveHandle(h, Object::Kind::kEvent) ? static_cast<EventObject*>(h) : nullptr;
-}
+// One handle: its descriptor holds the object, and closing it drops every lock of the handle,
+// its hold and a mutex's ownership.
+struct os::NamedObject {
+    NamedObject(Object::Kind k, int descriptor, bool manual)
+        : kind(k), fd(descriptor), manualReset(manual) {}
+    ~NamedObject() {
+        if (mapped != nullptr)
+            munmap(mapped, kContentSize);
+        close(fd);
+    }
+    NamedObject(const NamedObject&) = delete;
+    NamedObject& operator=(const NamedObject&) = delete;
 
-bool WriteState(EventObject* event, char state) {
-    return WriteBytes(event->fd, &state, 1, kStateOffset);
-}
+    const Object::Kind kind;
+    const int fd;
+    const bool manualReset;  // an event's
+    // A manual-reset event's creator's view of the file's content, shared with every other
+    // process's writes to the file, so that a test of its state is a read of memory, not a
+    // pread. Null where it could not be mapped (the pread serves then) and for opened handles.
+    char* mapped = nullptr;
+    // A mutex is owned by the handle, not by a thread: the lock on kOwnerByte is taken once and
+    // the count tells how often it was acquired through this handle.
+    std::mutex mutex;
+    int ownCount = 0;  // guarded by mutex
+};
+
+namespace {
 
 // kWaitSignalled, kWaitTimeout or kWaitFailed for one look at the event; an auto-reset event
 // found signalled is reset in the same step, under its lock, so one waiter alone takes it.
-uint32_t TestEvent(EventObject* event) {
+uint32_t TestEvent(os::NamedObject* event) {
     if (!event->manualReset &&
         !WaitLock(event->fd, kAutoResetByte,
                   std::chrono::duration_cast<std::chrono::milliseconds>(kGuardBound))) {
@@ -420,14 +380,15 @@ uint32_t TestEvent(EventObject* event) {
     }
     uint32_t result = n != 1 ? kWaitFailed : (state == '1' ? kWaitSignalled : kWaitTimeout);
     if (!event->manualReset) {
-        if (result == kWaitSignalled && !WriteState(event, '0'))
+        const char reset = '0';
+        if (result == kWaitSignalled && WriteBytes(event->fd, &reset, 1, kStateOffset) != 0)
             result = kWaitFailed;
         SetLock(event->fd, kAutoResetByte, F_UNLCK);
     }
     return result;
 }
 
-uint32_t TryOwn(MutexObject* mutex) {
+uint32_t TryOwn(os::NamedObject* mutex) {
     std::lock_guard<std::mutex> lock(mutex->mutex);
     if (mutex->ownCount > 0) {
         ++mutex->ownCount;
@@ -457,40 +418,7 @@ uint32_t PollWait(uint32_t timeoutMs, Test test) {
     }
 }
 
-ProbeResult Probe(const char* name, char kind) {
-    std::string file = FileName(name);
-    if (file.empty())
-        return ProbeResult::kFailed;
-    std::string folder = ResolveFolder(false);
-    if (folder.empty())
-        return ProbeResult::kAbsent;
-    std::string path = folder + "/" + file;
-    Descriptor fd(posix::RetryEintr(
-        [&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY); }));
-    if (fd.get() < 0)
-        return errno == ENOENT ? ProbeResult::kAbsent : ProbeResult::kFailed;
-    if (!posix::TrustedFile(fd.get()))
-        return ProbeResult::kFailed;
-    int others = OthersHold(fd.get(), kHoldByte, F_WRLCK);
-    if (others < 0)
-        return ProbeResult::kFailed;
-    if (others == 0)
-        return ProbeResult::kAbsent;
-    char content[kContentSize];
-    if (!ReadContent(fd.get(), content))
-        return ProbeResult::kFailed;
-    if (content[kKindOffset] != kind)
-        return ProbeResult::kFailed;
-    if (kind == kKindMutex) {
-        int owned = OthersHold(fd.get(), kOwnerByte, F_WRLCK);
-        if (owned < 0)
-            return ProbeResult::kFailed;
-        return owned == 1 ? ProbeResult::kNotSignalled : ProbeResult::kSignalled;
-    }
-    return content[kStateOffset] == '1' ? ProbeResult::kSignalled : ProbeResult::kNotSignalled;
-}
-
-// The stop event's descriptor for the signal handler; -1 until InstallStopSignals.
+// The stop event's descriptor for the signal handler; -1 until InstallStopHandler.
 std::atomic<int> g_stopSignalFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 
@@ -521,72 +449,32 @@ bool posix::TrustedFile(int fd, size_t* size) {
     return true;
 }
 
-Handle CreateNamedMutex(const char* name, bool initiallyOwned, uint32_t* lastError) {
-    if (lastError != nullptr)
-        *lastError = 0;
-    if (VARNEK_FAULT("kernel.create_mutex")) {
-        errno = EACCES;
-        return nullptr;
-    }
+int os::CreateMutexObject(const ObjectName& name, bool owned, NamedObject** object, Found* found) {
     const char fresh[kContentSize] = {kKindMutex, '0', '0'};
     char content[kContentSize];
-    bool existed = false;
-    int fd = CreateOrOpen(name, fresh, &existed, content);
-    if (fd < 0)
-        return nullptr;
-    auto* mutex = new MutexObject(fd);
-    if (!existed && initiallyOwned) {
+    int fd = -1;
+    if (int error = CreateOrOpen(name.bare, fresh, &fd, found, content))
+        return error;
+    auto mutex = std::make_unique<NamedObject>(Object::Kind::kMutex, fd, false);
+    if (*found == Found::kNew && owned) {
         // Nobody else holds the object, so nobody can own it: the lock is free.
-        if (!SetLock(fd, kOwnerByte, F_WRLCK)) {
-            delete mutex;
-            return nullptr;
-        }
+        if (!SetLock(fd, kOwnerByte, F_WRLCK))
+            return errno;
         mutex->ownCount = 1;
     }
-    if (existed && lastError != nullptr)
-        *lastError = kErrorAlreadyExists;
-    RegisterHandle(mutex);
-    return mutex;
+    *object = mutex.release();
+    return 0;
 }
 
-Handle OpenNamedMutex(const char* name) {
-    int fd = -1;
-    char content[kContentSize];
-    if (OpenExisting(name, kKindMutex, &fd, content) != Lookup::kFound)
-        return nullptr;
-    auto* mutex = new MutexObject(fd);
-    RegisterHandle(mutex);
-    return mutex;
-}
-
-bool ReleaseMutex(Handle mutex) {
-    MutexObject* m = AsMutex(mutex);
-    if (m == nullptr)
-        return false;
-    std::lock_guard<std::mutex> lock(m->mutex);
-    if (m->ownCount == 0)
-        return false;
-    if (--m->ownCount == 0)
-        SetLock(m->fd, kOwnerByte, F_UNLCK);
-    return true;
-}
-
-Handle CreateNamedEvent(const char* name, bool manualReset, bool initiallySignalled,
-                        uint32_t* lastError) {
-    if (lastError != nullptr)
-        *lastError = 0;
-    if (VARNEK_FAULT("kernel.create_event")) {
-        errno = EACCES;
-        return nullptr;
-    }
-    const char fresh[kContentSize] = {kKindEvent, initiallySignalled ? '1' : '0',
+int os::CreateEventObject(const ObjectName& name, bool manualReset, bool signalled,
+                          NamedObject** object, Found* found) {
+    const char fresh[kContentSize] = {kKindEvent, signalled ? '1' : '0',
                                       manualReset ? kManualReset : kAutoReset};
     char content[kContentSize];
-    bool existed = false;
-    int fd = CreateOrOpen(name, fresh, &existed, content);
-    if (fd < 0)
-        return nullptr;
-    auto* event = new EventObject(fd, content[kModeOffset] != kAutoReset);
+    int fd = -1;
+    if (int error = CreateOrOpen(name.bare, fresh, &fd, found, content))
+        return error;
+    auto* event = new NamedObject(Object::Kind::kEvent, fd, content[kModeOffset] != kAutoReset);
     if (event->manualReset) {
         // The file is kContentSize bytes for as long as this handle holds it: it is written
         // whole only while nobody holds the object, so the mapping never loses its page.
@@ -594,77 +482,89 @@ Handle CreateNamedEvent(const char* name, bool manualReset, bool initiallySignal
         if (view != MAP_FAILED)
             event->mapped = static_cast<char*>(view);
     }
-    if (existed && lastError != nullptr)
-        *lastError = kErrorAlreadyExists;
-    RegisterHandle(event);
-    return event;
+    *object = event;
+    return 0;
 }
 
-Handle OpenNamedEvent(const char* name) {
-    int fd = -1;
+int os::OpenObject(const ObjectName& name, Object::Kind kind, NamedObject** object) {
     char content[kContentSize];
-    if (OpenExisting(name, kKindEvent, &fd, content) != Lookup::kFound)
-        return nullptr;
-    auto* event = new EventObject(fd, content[kModeOffset] != kAutoReset);
-    RegisterHandle(event);
-    return event;
+    int fd = -1;
+    if (int error = FindLive(name.bare, KindByte(kind), true, &fd, content))
+        return error;
+    *object = new NamedObject(kind, fd, content[kModeOffset] != kAutoReset);
+    return 0;
 }
 
-bool SetEvent(Handle event) {
-    EventObject* e = AsEvent(event);
-    if (e == nullptr || VARNEK_FAULT("kernel.set_event"))
-        return false;
-    return WriteState(e, '1');
+void os::CloseObject(NamedObject* object) {
+    delete object;
 }
 
-bool ResetEvent(Handle event) {
-    EventObject* e = AsEvent(event);
-    if (e == nullptr)
-        return false;
-    return WriteState(e, '0');
+int os::SetEventState(NamedObject* event, bool signalled) {
+    const char state = signalled ? '1' : '0';
+    return WriteBytes(event->fd, &state, 1, kStateOffset);
 }
 
-uint32_t WaitForObject(Handle object, uint32_t timeoutMs) {
-    if (VARNEK_FAULT("kernel.wait"))
-        return kWaitFailed;
-    if (EventObject* e = AsEvent(object)) {
-        return PollWait(timeoutMs, [e] { return TestEvent(e); });
+uint32_t os::WaitObject(NamedObject* object, uint32_t timeoutMs) {
+    if (object->kind == Object::Kind::kEvent)
+        return PollWait(timeoutMs, [object] { return TestEvent(object); });
+    return PollWait(timeoutMs, [object] { return TryOwn(object); });
+}
+
+int os::ReleaseOwnership(NamedObject* mutex) {
+    std::lock_guard<std::mutex> lock(mutex->mutex);
+    if (mutex->ownCount == 0)
+        return EPERM;
+    if (--mutex->ownCount == 0)
+        SetLock(mutex->fd, kOwnerByte, F_UNLCK);
+    return 0;
+}
+
+ProbeResult os::ProbeObject(const ObjectName& name, Object::Kind kind) {
+    char content[kContentSize];
+    int fd = -1;
+    int error = FindLive(name.bare, KindByte(kind), false, &fd, content);
+    if (error != 0)
+        return error == ENOENT ? ProbeResult::kAbsent : ProbeResult::kFailed;
+    Descriptor held(fd);
+    if (kind == Object::Kind::kMutex) {
+        int owned = OthersHold(fd, kOwnerByte, F_WRLCK);
+        if (owned < 0)
+            return ProbeResult::kFailed;
+        return owned == 1 ? ProbeResult::kNotSignalled : ProbeResult::kSignalled;
     }
-    if (MutexObject* m = AsMutex(object)) {
-        return PollWait(timeoutMs, [m] { return TryOwn(m); });
-    }
-    if (IsLiveHandle(object, Object::Kind::kThread)) {
-        return posix::WaitForThread(object, timeoutMs);
-    }
-    return kWaitFailed;
+    return content[kStateOffset] == '1' ? ProbeResult::kSignalled : ProbeResult::kNotSignalled;
 }
 
-ProbeResult ProbeNamedMutex(const char* name) {
-    return Probe(name, kKindMutex);
+std::string os::ObjectOwnerProblem(NamedObject* /*object*/) {
+    // The check is made before a handle exists: an open takes only object files of the
+    // effective user in a folder of that user, so every handle has passed it.
+    return {};
 }
 
-ProbeResult ProbeNamedEvent(const char* name) {
-    return Probe(name, kKindEvent);
-}
-
-std::string RuntimeFolder() {
+std::string os::ObjectFolder() {
     return ResolveFolder(false);
 }
 
-bool InstallStopSignals(const char* stopEventName) {
-    Handle stop = OpenNamedEvent(stopEventName);
-    if (stop == nullptr)
-        return false;
+int os::InstallStopHandler(const ObjectName& name) {
+    NamedObject* stop = nullptr;
+    if (int error = OpenObject(name, Object::Kind::kEvent, &stop))
+        return error;
     // The handle stays open for the rest of the process: the handler may write through its
     // descriptor at any moment, so neither it nor an earlier one is ever closed.
-    g_stopSignalFd.store(static_cast<EventObject*>(stop)->fd);
+    g_stopSignalFd.store(stop->fd);
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGTERM);
     sigaddset(&action.sa_mask, SIGINT);
     action.sa_flags = SA_RESTART;
-    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+    if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0)
+        return errno;
+    return 0;
+}
+
+uint32_t os::WaitThread(Object* thread, uint32_t timeoutMs) {
+    return posix::WaitForThread(thread, timeoutMs);
 }
 
 }  // namespace kernel

@@ -157,12 +157,4 @@ SECURITY_ATTRIBUTES* FileSecurity() {
 
 }  // namespace win32
 
-std::string OwnerProblem(Handle handle) {
-    if (!IsLiveHandle(handle, Object::Kind::kMutex) &&
-        !IsLiveHandle(handle, Object::Kind::kEvent)) {
-        return "not a handle of a named object";
-    }
-    return win32::OwnerProblem(static_cast<NativeObject*>(handle)->handle);
-}
-
 }  // namespace kernel

@@ -222,7 +222,8 @@ TEST_F(ObjectTest, MutexOwnershipBelongsToTheThreadAndIsGivenUpByReleaseOrClose)
 
 TEST_F(ObjectTest, NamesAndKindsAreChecked) {
     uint32_t lastError = 0;
-    for (const char* bad : {"", ".hidden", "a/b", "a\\b", "..", "tab\tname"}) {
+    // A name takes one namespace prefix, not two, on both platforms.
+    for (const char* bad : {"", ".hidden", "a/b", "a\\b", "..", "tab\tname", "Global\\Local\\x"}) {
         EXPECT_EQ(kernel::CreateNamedEvent(bad, true, true, &lastError), nullptr) << bad;
         EXPECT_EQ(kernel::ProbeNamedEvent(bad), ProbeResult::kFailed) << bad;
     }
