@@ -634,7 +634,7 @@ uint32_t WaitForObject(Handle object, uint32_t timeoutMs) {
         return PollWait(timeoutMs, [m] { return TryOwn(m); });
     }
     if (IsLiveHandle(object, Object::Kind::kThread)) {
-        return posix::WaitForThread(object, timeoutMs);
+        return WaitForThread(object, timeoutMs);
     }
     return kWaitFailed;
 }

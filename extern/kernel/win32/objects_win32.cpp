@@ -318,7 +318,7 @@ uint32_t WaitForObject(Handle object, uint32_t timeoutMs) {
         return r;
     }
     if (IsLiveHandle(object, Object::Kind::kThread))
-        return WaitStoppable(static_cast<NativeObject*>(object)->handle, timeoutMs);
+        return WaitForThread(object, timeoutMs);
     return kWaitFailed;
 }
 
