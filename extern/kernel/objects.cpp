@@ -167,7 +167,7 @@ uint32_t WaitForObject(Handle object, uint32_t timeoutMs) {
             return os::WaitObject(native, timeoutMs);
     }
     if (IsLiveHandle(object, Object::Kind::kThread))
-        return os::WaitThread(object, timeoutMs);
+        return WaitForThread(object, timeoutMs);
     return kWaitFailed;
 }
 

@@ -35,6 +35,16 @@ void RegisterHandle(Object* object);
 bool UnregisterHandle(Object* object);
 bool IsLiveHandle(Object* object, Object::Kind kind);
 
+// WaitForObject on a thread handle (threads.cpp): kWaitSignalled once the thread has ended.
+uint32_t WaitForThread(Object* thread, uint32_t timeoutMs);
+
+namespace os {
+struct Signal;
+}
+// The stop request of the calling thread when the layer started it, else null: a backend's
+// waits may end early on it.
+os::Signal* CurrentStopSignal();
+
 namespace os {
 
 // Reads the start of a file that a test may rewrite or replace meanwhile: the count read, or
@@ -84,6 +94,29 @@ FileHandle AdoptFile(NativeFile file);
 NativeFile FileOf(FileHandle file);
 // As FileOf, and the handle is free again.
 NativeFile ReleaseFile(FileHandle file);
+
+// --- Threads (threads.cpp) ---
+
+// A one-way signal: raised once, never lowered. A thread's stop request and its end are two.
+struct Signal;
+// A new signal, not raised; null when the system has none to give.
+Signal* NewSignal();
+void FreeSignal(Signal* signal);
+void RaiseSignal(Signal* signal);
+// Waits up to `ms` for the signal: true when it is (or already was) raised.
+bool WaitSignal(Signal* signal, uint32_t ms);
+// Waits `ms` without a signal to end it early: the calling thread is not one of the layer's.
+void Pause(uint32_t ms);
+
+// A thread of the system.
+using NativeThread = std::intptr_t;
+// Starts `run(argument)` on a new thread with the default stack: 0 or the error number.
+int StartThread(void (*run)(void*), void* argument, NativeThread* thread);
+bool IsCurrentThread(NativeThread thread);
+// Waits for a thread whose `run` has returned (or is about to) to be gone, and frees it.
+void JoinThread(NativeThread thread);
+// Lets the thread run on without its handle; the system frees it when it ends.
+void ReleaseThread(NativeThread thread);
 
 }  // namespace os
 }  // namespace kernel
@@ -140,9 +173,6 @@ std::string ObjectFolder();
 // Makes the platform's stop signals reset the live event `name`, through a handle kept for the
 // rest of the process.
 int InstallStopHandler(const ObjectName& name);
-
-// Waits up to `timeoutMs` for a thread of the layer to end, as WaitObject.
-uint32_t WaitThread(Object* thread, uint32_t timeoutMs);
 
 }  // namespace os
 }  // namespace kernel

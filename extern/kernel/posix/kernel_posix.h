@@ -12,9 +12,6 @@ namespace kernel {
 
 namespace posix {
 
-// WaitForObject on a thread handle: signalled once the thread has ended.
-uint32_t WaitForThread(Object* handle, uint32_t timeoutMs);
-
 // An object file must be a plain file of this user, root included: nobody else can plant an
 // object (or a view) that the service would take for its own. False with errno EPERM when it
 // is not; its size in *size when asked for.

@@ -563,8 +563,4 @@ int os::InstallStopHandler(const ObjectName& name) {
     return 0;
 }
 
-uint32_t os::WaitThread(Object* thread, uint32_t timeoutMs) {
-    return posix::WaitForThread(thread, timeoutMs);
-}
-
 }  // namespace kernel

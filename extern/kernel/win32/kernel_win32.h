@@ -1,4 +1,4 @@
-// Internals shared by the Win32 backend's files: the system handle's object and the error
+// Internals shared by the Win32 backend's files: the stop event, the security and the error
 // translation. Not for use outside extern/kernel/win32.
 #pragma once
 
@@ -20,17 +20,6 @@
 // so every system call in this backend is written with a leading "::".
 
 namespace kernel {
-
-// A handle of the layer over a system handle, which is closed with it.
-struct NativeObject : Object {
-    NativeObject(Kind k, HANDLE h) : Object(k), handle(h) {}
-    ~NativeObject() override {
-        if (handle != nullptr)
-            ::CloseHandle(handle);
-    }
-
-    const HANDLE handle;
-};
 
 namespace win32 {
 

@@ -254,10 +254,6 @@ int os::InstallStopHandler(const ObjectName& name) {
     return installed ? 0 : EINVAL;
 }
 
-uint32_t os::WaitThread(Object* thread, uint32_t timeoutMs) {
-    return WaitStoppable(static_cast<NativeObject*>(thread)->handle, timeoutMs);
-}
-
 SECURITY_ATTRIBUTES* win32::NamedObjectSecurity() {
     return ObjectSecurity();
 }
