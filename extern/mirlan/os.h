@@ -18,6 +18,7 @@ inline constexpr int kAgain = -1;
 inline constexpr int kNotIPv4 = -2;
 
 // The system's numbers for the failures the library itself names: the fault points' defaults.
+// Each system's values stand in one table, MIRLAN_NAMED_CODES of system_errors.h.
 struct Codes {
     int connectionReset;     // the peer reset the connection (read, write)
     int addressInUse;        // the port is taken (listen)

@@ -9,6 +9,26 @@
 
 #define MIRLAN_POSIX_COLUMN(posix, windows, text) {posix, text},
 #define MIRLAN_WINDOWS_COLUMN(posix, windows, text) {windows, text},
+#define MIRLAN_POSIX_CODE(field, posix, windows) .field = posix,
+#define MIRLAN_WINDOWS_CODE(field, posix, windows) .field = windows,
+
+// The numbers of the failures the library itself names (mirlan::os::Codes, in its order): the
+// fault points' defaults, the held port, the log's lack of memory. X(field, posix, windows)
+#define MIRLAN_NAMED_CODES(X)                                                              \
+    X(connectionReset, ECONNRESET, WSAECONNRESET)                                          \
+    X(addressInUse, EADDRINUSE, WSAEADDRINUSE)                                             \
+    X(tooManySockets, EMFILE, WSAEMFILE)                                                   \
+    X(networkUnreachable, ENETUNREACH, WSAENETUNREACH)                                     \
+    /* a failed close: EIO as Linux gives it; Winsock's nearest is the network gone */     \
+    X(closeFailed, EIO, WSAENETDOWN)                                                       \
+    X(networkDown, ENETDOWN, WSAENETDOWN)                                                  \
+    X(noMemory, ENOMEM, WSAENOBUFS)                                                        \
+    /* A port another socket holds for itself (a first gateway's exclusive listener) or */ \
+    /* that the system keeps reserved: Windows refuses it with WSAEACCES, Linux never   */ \
+    X(portHeld, 0, WSAEACCES)                                                              \
+    X(logDenied, EACCES, ERROR_ACCESS_DENIED)                                              \
+    X(logDiskFull, ENOSPC, ERROR_DISK_FULL)                                                \
+    X(logNoMemory, ENOMEM, ERROR_NOT_ENOUGH_MEMORY)
 
 // X(posix, windows, text)
 #define MIRLAN_SYSTEM_ERRORS(X)                                                  \

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "extern/mirlan/os.h"
 #include "extern/mirlan/system_errors.h"
 
 namespace mirlan::detail {
@@ -24,3 +25,9 @@ const char* UnknownSystemErrorText(int err, char* buf, size_t size) {
 }
 
 }  // namespace mirlan::detail
+
+namespace mirlan::os {
+
+const Codes kCodes = {MIRLAN_NAMED_CODES(MIRLAN_POSIX_CODE)};
+
+}  // namespace mirlan::os

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "extern/mirlan/os.h"
 #include "extern/mirlan/system_errors.h"
 
 namespace mirlan::detail {
@@ -48,3 +49,9 @@ int WinsockReady() {
 }
 
 }  // namespace mirlan::detail
+
+namespace mirlan::os {
+
+const Codes kCodes = {MIRLAN_NAMED_CODES(MIRLAN_WINDOWS_CODE)};
+
+}  // namespace mirlan::os
