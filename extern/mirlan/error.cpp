@@ -27,13 +27,8 @@ void Store(int code, const char* call, const char* what, const char* detail) {
     }
 }
 
-struct OwnCode {
-    int code;
-    const char* text;
-};
-
 // One line per own code; the test walks this range and expects a text for each.
-constexpr OwnCode kOwnCodes[] = {
+constexpr CodeText kOwnCodes[] = {
     {kMirlanTimeout, "timed out"},
     {kMirlanPeerClosed, "peer closed the connection before the frame was complete"},
     {kMirlanFrameTooLarge, "frame declares more data than the buffer holds"},
@@ -77,11 +72,19 @@ const char* LastText() {
 }
 
 const char* OwnCodeText(int code) {
-    for (const OwnCode& own : kOwnCodes) {
+    for (const CodeText& own : kOwnCodes) {
         if (own.code == code)
             return own.text;
     }
     return nullptr;
+}
+
+const char* SystemErrorText(int err, char* buf, size_t size) {
+    for (size_t i = 0; i < kKnownSystemErrorCount; ++i) {
+        if (kKnownSystemErrors[i].code == err)
+            return kKnownSystemErrors[i].text;
+    }
+    return UnknownSystemErrorText(err, buf, size);
 }
 
 int FaultErrno(const char* point, int defaultErrno) {

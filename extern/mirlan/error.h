@@ -31,8 +31,18 @@ int SetTimeout(const char* call, const char* detail = nullptr);
 int LastCode();
 const char* LastText();
 
+// A number and the library's text for it: the library's own codes, the system's known ones.
+struct CodeText {
+    int code;
+    const char* text;
+};
+
 // The fixed text of one of the library's own codes; nullptr for any other number.
 const char* OwnCodeText(int code);
+
+// The text of the system's code `err`: the library's words for it from system_errors.h, else
+// the system's own (in `buf` or a static string); never null.
+const char* SystemErrorText(int err, char* buf, size_t size);
 
 // In the *_faulty build: when `point` is armed, the code the call is to fail with (the armed
 // value, or `defaultCode` when none was given); 0 when the point is not armed. Always 0 in the
@@ -42,11 +52,17 @@ int FaultErrno(const char* point, int defaultCode);
 // ---------------------------------------------------------------------------------------------
 // From the backend
 
+// The system's column of the table in system_errors.h; a row the system has no number for
+// carries 0, which no failure reports.
+extern const CodeText kKnownSystemErrors[];
+extern const size_t kKnownSystemErrorCount;
+
 // The code that stands for a failure the system did not name (EIO on POSIX), so that a failed
 // system call never reports 0.
 extern const int kUnnamedSystemError;
 
-// The text of the system's code `err`, in `buf` or a static string; never null.
-const char* SystemErrorText(int err, char* buf, size_t size);
+// The system's own text of a code the table does not know, in `buf` or a static string; never
+// null.
+const char* UnknownSystemErrorText(int err, char* buf, size_t size);
 
 }  // namespace mirlan::detail

@@ -1,12 +1,14 @@
-// The few things the socket calls ask of the system, one function each, implemented in
-// posix/ and win32/. Everything above them (deadlines, loops, fault points, the error texts)
-// is written once in sockets.cpp. Sockets are the library's ints; every function that fails
-// returns the system's own code (never 0), and one that would have to wait returns kAgain.
-// Private to the library.
+// The few things the socket calls and the log ask of the system, one function each,
+// implemented in posix/ and win32/. Everything above them (deadlines, loops, fault points,
+// rotation, the error texts) is written once in sockets.cpp and log.cpp. Sockets are the
+// library's ints; every function that fails returns the system's own code (never 0), and one
+// that would have to wait returns kAgain. Private to the library.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace mirlan::os {
 
@@ -16,6 +18,7 @@ inline constexpr int kAgain = -1;
 inline constexpr int kNotIPv4 = -2;
 
 // The system's numbers for the failures the library itself names: the fault points' defaults.
+// Each system's values stand in one table, MIRLAN_NAMED_CODES of system_errors.h.
 struct Codes {
     int connectionReset;     // the peer reset the connection (read, write)
     int addressInUse;        // the port is taken (listen)
@@ -25,6 +28,9 @@ struct Codes {
     int networkDown;         // the network stack went away (cleanup)
     int noMemory;            // no room for the interface list (local IP)
     int portHeld;            // bind: the port is held for another socket or reserved (0: never)
+    int logDenied;           // the log file may not be opened (log init)
+    int logDiskFull;         // no room for the entry (log write)
+    int logNoMemory;         // no memory for the entry (log write)
 };
 extern const Codes kCodes;
 
@@ -89,5 +95,46 @@ int ShutdownSend(int socket);
 
 // Frees the socket: 0 or the code. The socket is gone either way.
 int Close(int socket);
+
+// ---------------------------------------------------------------------------------------------
+// The service log
+
+// The log file: the descriptor here, the system handle there.
+using File = std::intptr_t;
+inline constexpr File kNoFile = -1;
+
+// The one lock of the log's calls; usable from the first call to the exit handlers' last.
+void LockLog();
+void UnlockLog();
+
+// Opens `path` for appending, creating it: every write lands at its end, the file is not
+// inherited by child processes, and others may read, rename and delete it while it is open.
+// 0 with *file, or the code with *file kNoFile.
+int OpenLog(const char* path, File* file);
+void CloseLog(File file);
+
+// The size of the open log: 0 with *size and *gone (the file was deleted, or `path` now names
+// another file or none), or the code.
+int LogSize(File file, const char* path, long long* size, bool* gone);
+
+// Appends up to `len` bytes at the end of the log: 0 with *written > 0, or the code.
+// Interrupted calls are repeated.
+int AppendLog(File file, const char* data, std::size_t len, std::size_t* written);
+
+// Cuts the log back to `size` bytes; a failure leaves nothing more to be done.
+void TruncateLog(File file, long long size);
+
+// Renames `from` to `to`, replacing a file `to`: 0 or the code.
+int Rename(const char* from, const char* to);
+
+// The whole seconds by which the local time `local`, read when the system clock said `at`,
+// stands ahead of the system's own local time (a test's clock offset; 0 without one).
+long long ClockOffset(const std::tm& local, std::time_t at);
+
+// The system's local time of `at`, safe to call from any thread.
+void LocalTime(std::time_t at, std::tm* local);
+
+// The system's id of the calling thread, as its tools show it.
+long long ThreadId();
 
 }  // namespace mirlan::os

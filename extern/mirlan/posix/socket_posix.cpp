@@ -77,8 +77,6 @@ void CloseQuietly(int fd) {
 
 namespace mirlan::os {
 
-const Codes kCodes = {ECONNRESET, EADDRINUSE, EMFILE, ENETUNREACH, EIO, ENETDOWN, ENOMEM, 0};
-
 // A read takes what has arrived in one call at the same cost, so frame reads take ahead.
 const bool kReadsAhead = true;
 

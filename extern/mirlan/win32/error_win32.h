@@ -3,8 +3,9 @@
 //
 // Codes are the numbers Windows gives: WSA codes (10000 up) for the socket calls, Win32 error
 // codes for the log file. They stay below kMirlanErrorBase, so they never meet the library's
-// own numbers. Their texts are the library's own table in English (the same words as on POSIX
-// where the two systems mean the same), so that the log reads the same on every host.
+// own numbers. Their texts are the library's own table in English (system_errors.h, the same
+// words as on POSIX where the two systems mean the same), so that the log reads the same on
+// every host.
 #pragma once
 
 // Before every other Windows header: winsock2.h must come before windows.h.

@@ -56,11 +56,6 @@ SOCKET NewSocket() {
 
 namespace mirlan::os {
 
-// portHeld: a port another socket holds for itself (a first gateway's exclusive listener) or
-// that the system keeps reserved is refused with WSAEACCES.
-const Codes kCodes = {WSAECONNRESET, WSAEADDRINUSE, WSAEMFILE,  WSAENETUNREACH,
-                      WSAENETDOWN,   WSAENETDOWN,   WSAENOBUFS, WSAEACCES};
-
 // Frame reads take exactly what they need: nothing beyond a frame is read, so no socket is ever
 // noted as having sent more, and the close finds any further bytes itself.
 const bool kReadsAhead = false;

@@ -795,6 +795,29 @@ TEST(Errors, EveryOwnCodeHasItsOwnTextAndNoneMeetsAnErrnoValue) {
 #endif
 }
 
+// The library's words for the system's failures are one table for both systems: every number
+// of this system's column reads as its row says. On POSIX they are the C library's own words,
+// so a text there reads as it always did. A number the table does not hold still gets a text.
+TEST(Errors, KnownSystemErrorsReadAsTheirRowSays) {
+    using mirlan::detail::kKnownSystemErrorCount;
+    using mirlan::detail::kKnownSystemErrors;
+    ASSERT_GT(kKnownSystemErrorCount, 40u);
+    char buf[128];
+    for (size_t i = 0; i < kKnownSystemErrorCount; ++i) {
+        const mirlan::detail::CodeText& row = kKnownSystemErrors[i];
+        if (row.code == 0)
+            continue;  // a failure this system has no number for
+        EXPECT_STREQ(mirlan::detail::SystemErrorText(row.code, buf, sizeof buf), row.text)
+            << row.code;
+#ifndef _WIN32
+        EXPECT_STREQ(strerrordesc_np(row.code), row.text) << row.code;
+#endif
+    }
+    const char* unknown = mirlan::detail::SystemErrorText(7777, buf, sizeof buf);
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_GT(std::strlen(unknown), 0u);
+}
+
 TEST(Errors, TextIsCutToTheCallersBufferAndASuccessClearsIt) {
     int socket = -1;
     ASSERT_EQ(CSocketClientOpen(&socket, "no.such.ip", 80, 1), kMirlanBadArgument);

@@ -1,0 +1,283 @@
+// The service log: one line per entry, written with one append under one lock, so that entries
+// of the two threads never mix and each is in the file (the system's cache) when CLogWrite
+// returns. Which entries are written and how the generations are named is the policy of
+// log_policy.h; the file, the lock, the clock and the thread's id come from the system (os.h).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "extern/kernel/kernel.h"
+#include "extern/mirlan/error.h"
+#include "extern/mirlan/log_format.h"
+#include "extern/mirlan/log_policy.h"
+#include "extern/mirlan/mirlan.h"
+#include "extern/mirlan/os.h"
+
+namespace {
+
+namespace os = mirlan::os;
+using mirlan::detail::FaultErrno;
+using mirlan::detail::SetSystemError;
+
+// Longest mapped log path kept; longer ones are refused at CLogInit rather than cut.
+constexpr size_t kMaxPath = 4096;
+
+// Everything here is guarded by the log's lock. The state is trivially destructible on
+// purpose: the maintenance thread may still log while the process runs its exit handlers.
+struct LogState {
+    os::File file = os::kNoFile;
+    int errLevel = 0;
+    long long maxBytes = 0;  // 0: no bound
+    char path[kMaxPath] = {};
+    // Made at the first CLogInit and never freed, for the same reason.
+    mirlan::log::RepeatFilter* repeats = nullptr;
+};
+
+constinit LogState g_log;
+
+class Locked {
+  public:
+    Locked() { os::LockLog(); }
+    ~Locked() { os::UnlockLog(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+void CloseLocked() {
+    if (g_log.file != os::kNoFile)
+        os::CloseLog(g_log.file);
+    g_log.file = os::kNoFile;
+}
+
+// Opens the log under its name again: 0 or the code.
+int ReopenLocked() {
+    CloseLocked();
+    return os::OpenLog(g_log.path, &g_log.file);
+}
+
+// The whole-second offset between kernel::LocalNow (which carries the tests' clock offset) and
+// the system clock. LocalNow is read between two readings of time(); when they agree, the
+// difference is exact. Taking only the offset from LocalNow keeps seconds and milliseconds of
+// a stamp from one reading of the clock, so stamps never jump back at a second's turn.
+long long LocalNowOffset() {
+    std::tm local{};
+    std::time_t before = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        before = std::time(nullptr);
+        local = kernel::LocalNow();
+        if (std::time(nullptr) == before)
+            break;
+    }
+    return os::ClockOffset(local, before);
+}
+
+// The local time of the entry being written, with its milliseconds.
+void ReadStamp(std::tm* tm, int* ms) {
+    using namespace std::chrono;
+    long long offset = LocalNowOffset();
+    auto now = system_clock::now();
+    auto whole = floor<seconds>(now);
+    *ms = static_cast<int>(duration_cast<milliseconds>(now - whole).count());
+    os::LocalTime(system_clock::to_time_t(whole) + static_cast<std::time_t>(offset), tm);
+}
+
+// The system's id of the calling thread, asked once per thread.
+long long ThreadId() {
+    thread_local const long long id = os::ThreadId();
+    return id;
+}
+
+// One entry, stamped now.
+std::string FormatEntry(const mirlan::log::Entry& e) {
+    std::tm tm{};
+    int ms = 0;
+    ReadStamp(&tm, &ms);
+    return mirlan::detail::FormatEntry(tm, ms, ThreadId(), e.module.c_str(), e.function.c_str(),
+                                       e.level, e.rc, e.code, e.text1.c_str(), e.text2.c_str());
+}
+
+// The size of the open log, or -1 when it cannot be read. *gone tells whether it was deleted
+// or renamed while open.
+long long SizeLocked(bool* gone) {
+    long long size = -1;
+    if (os::LogSize(g_log.file, g_log.path, &size, gone) != 0)
+        return -1;
+    return size;
+}
+
+// Shifts the generations and starts a new file: 0 or the code of the failed open. The file is
+// closed first (Windows refuses to rename a file that a handle without delete sharing holds)
+// and opened again under its name whether the shift worked or not: when the log's own rename
+// failed, the entry goes on into the full file (a log past its bound beats a lost entry) and
+// the next entry tries again. A missing older generation is no failure: the shift just has a
+// gap less to close.
+int RotateLocked() {
+    CloseLocked();
+    for (const auto& [from, to] : mirlan::log::RotationRenames(g_log.path)) {
+        if (os::Rename(from.c_str(), to.c_str()) != 0 && from == g_log.path)
+            break;
+    }
+    return os::OpenLog(g_log.path, &g_log.file);
+}
+
+// Returns 0 or the system's code of the failure.
+int WriteAllLocked(const std::string& line) {
+    if (g_log.file == os::kNoFile) {
+        // An earlier reopen after a rotation failed; try again rather than stay silent for good.
+        if (int err = os::OpenLog(g_log.path, &g_log.file))
+            return err;
+    }
+    // Where this entry will begin: every entry is appended under the lock, so it is the size.
+    bool gone = false;
+    long long start = SizeLocked(&gone);
+    if (start >= 0 && gone) {
+        // Someone deleted or renamed the log while it was open: start a new file under its
+        // name rather than write on into a file that nobody looks for there any more.
+        if (int err = ReopenLocked())
+            return err;
+        start = SizeLocked(&gone);
+    }
+    if (start > 0 && g_log.maxBytes > 0 &&
+        start + static_cast<long long>(line.size()) > g_log.maxBytes) {
+        if (int err = RotateLocked())
+            return err;
+        start = SizeLocked(&gone);
+    }
+    if (int err = FaultErrno("mirlan.log_write", os::kCodes.logDiskFull))
+        return err;
+    // One append for the whole line; a short write (disk full, signal) is finished so that the
+    // line is not left cut, as long as the system takes the rest. When it does not, the part
+    // already written is cut off again: a torn entry would glue itself to the next one once
+    // there is room again.
+    size_t done = 0;
+    while (done < line.size()) {
+        size_t written = 0;
+        if (int err = os::AppendLog(g_log.file, line.data() + done, line.size() - done, &written)) {
+            if (done > 0 && start >= 0)
+                os::TruncateLog(g_log.file, start);
+            return err;
+        }
+        done += written;
+    }
+    return 0;
+}
+
+// The clock of the repeat window: the stamps' clock, so that the spacing of the summaries in
+// the file is what the window says, also when a test moves the clock.
+long long NowSeconds() {
+    return static_cast<long long>(std::time(nullptr)) + LocalNowOffset();
+}
+
+// Writes the entries in order; the result is that of the last failed write, else 0.
+int WriteEntriesLocked(const std::vector<mirlan::log::Entry>& entries) {
+    int result = 0;
+    for (const mirlan::log::Entry& e : entries) {
+        if (int err = WriteAllLocked(FormatEntry(e))) {
+            result = err;
+            g_log.repeats->Unwritten(e);
+        }
+    }
+    return result;
+}
+
+// Writes every pending summary into the log still open, before it is closed or replaced.
+void FlushRepeatsLocked() {
+    if (g_log.repeats == nullptr || g_log.path[0] == '\0')
+        return;
+    std::vector<mirlan::log::Entry> summaries;
+    g_log.repeats->Flush(&summaries);
+    WriteEntriesLocked(summaries);
+}
+
+// At the process's normal end: the gateway never closes its log, and the counts of a flood
+// that is still going on would otherwise be lost with it.
+void FlushRepeatsAtExit() {
+    Locked lock;
+    try {
+        FlushRepeatsLocked();
+    } catch (...) {
+        // Out of memory at the very end: nothing is left to do.
+    }
+}
+
+}  // namespace
+
+int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
+    try {
+        Locked lock;
+        // A new init replaces the open log; when the new one cannot be opened, no log stays open,
+        // so that entries never go on into a file the caller has given up.
+        FlushRepeatsLocked();
+        CloseLocked();
+        g_log.path[0] = '\0';
+        if (g_log.repeats == nullptr) {
+            g_log.repeats = new mirlan::log::RepeatFilter;
+            std::atexit(FlushRepeatsAtExit);
+        }
+        if (logFile == nullptr || logFile[0] == '\0') {
+            mirlan::detail::SetOwnError("open", kMirlanBadArgument, "empty log path");
+            return 0;
+        }
+        std::string mapped = kernel::MapPath(logFile);
+        if (mapped.empty() || mapped.size() >= kMaxPath) {
+            mirlan::detail::SetOwnError("open", kMirlanBadArgument, "log path empty or too long");
+            return 0;
+        }
+        if (int err = FaultErrno("mirlan.log_init", os::kCodes.logDenied)) {
+            SetSystemError("open", err, mapped.c_str());
+            return 0;
+        }
+        os::File file = os::kNoFile;
+        if (int err = os::OpenLog(mapped.c_str(), &file)) {
+            SetSystemError("open", err, mapped.c_str());
+            return 0;
+        }
+        g_log.file = file;
+        g_log.errLevel = errLevel;
+        g_log.maxBytes = maxLogSize > 0 ? static_cast<long long>(maxLogSize) * 1024 : 0;
+        std::snprintf(g_log.path, sizeof g_log.path, "%s", mapped.c_str());
+        return 1;
+    } catch (...) {
+        // Out of memory while mapping the path: the log is not open.
+        return 0;
+    }
+}
+
+int CLogWrite(const char* module, const char* function, int level, int rc, int code,
+              const char* text1, const char* text2) {
+    try {
+        Locked lock;
+        if (g_log.path[0] == '\0')
+            return kMirlanNotInitialised;
+        std::vector<mirlan::log::Entry> lines;
+        if (level > g_log.errLevel) {
+            // Not written, but a summary that fell due meanwhile need not wait any longer.
+            if (g_log.repeats->Pending())
+                g_log.repeats->Due(NowSeconds(), &lines);
+            return WriteEntriesLocked(lines);
+        }
+        mirlan::log::Entry entry{
+            module != nullptr ? module : "", function != nullptr ? function : "", level, rc, code,
+            text1 != nullptr ? text1 : "",   text2 != nullptr ? text2 : ""};
+        g_log.repeats->Offer(entry, NowSeconds(), &lines);
+        // Formatted under the lock so that the stamps in the file never go backwards.
+        return WriteEntriesLocked(lines);
+    } catch (...) {
+        return os::kCodes.logNoMemory;
+    }
+}
+
+int CLogClose() {
+    Locked lock;
+    try {
+        FlushRepeatsLocked();
+    } catch (...) {
+        // Out of memory for the summaries: the counts are lost, the log is closed all the same.
+    }
+    CloseLocked();
+    g_log.path[0] = '\0';
+    return 0;
+}
