@@ -550,7 +550,14 @@ int os::InstallStopHandler(const ObjectName& name) {
     if (int error = OpenObject(name, Object::Kind::kEvent, &stop))
         return error;
     // The handle stays open for the rest of the process: the handler may write through its
-    // descriptor at any moment, so neither it nor an earlier one is ever closed.
+    // descriptor at any moment, so neither it nor an earlier one is ever closed. They stay
+    // listed, too, so that a leak check at the exit sees them held rather than lost.
+    static std::mutex keptMutex;
+    static auto* kept = new std::vector<NamedObject*>();
+    {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        kept->push_back(stop);
+    }
     g_stopSignalFd.store(stop->fd);
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
