@@ -74,10 +74,10 @@ long long LocalNowOffset() {
     return os::ClockOffset(local, before);
 }
 
-// The local time of the entry being written, with its milliseconds.
-void ReadStamp(std::tm* tm, int* ms) {
+// The local time of the entry being written, with its milliseconds; `offset` is LocalNowOffset()
+// of the call that writes it.
+void ReadStamp(long long offset, std::tm* tm, int* ms) {
     using namespace std::chrono;
-    long long offset = LocalNowOffset();
     auto now = system_clock::now();
     auto whole = floor<seconds>(now);
     *ms = static_cast<int>(duration_cast<milliseconds>(now - whole).count());
@@ -91,10 +91,10 @@ long long ThreadId() {
 }
 
 // One entry, stamped now.
-std::string FormatEntry(const mirlan::log::Entry& e) {
+std::string FormatEntry(const mirlan::log::Entry& e, long long offset) {
     std::tm tm{};
     int ms = 0;
-    ReadStamp(&tm, &ms);
+    ReadStamp(offset, &tm, &ms);
     return mirlan::detail::FormatEntry(tm, ms, ThreadId(), e.module.c_str(), e.function.c_str(),
                                        e.level, e.rc, e.code, e.text1.c_str(), e.text2.c_str());
 }
@@ -167,15 +167,16 @@ int WriteAllLocked(const std::string& line) {
 
 // The clock of the repeat window: the stamps' clock, so that the spacing of the summaries in
 // the file is what the window says, also when a test moves the clock.
-long long NowSeconds() {
-    return static_cast<long long>(std::time(nullptr)) + LocalNowOffset();
+long long NowSeconds(long long offset) {
+    return static_cast<long long>(std::time(nullptr)) + offset;
 }
 
-// Writes the entries in order; the result is that of the last failed write, else 0.
-int WriteEntriesLocked(const std::vector<mirlan::log::Entry>& entries) {
+// Writes the entries in order, stamped with the clock `offset` of the call; the result is that
+// of the last failed write, else 0.
+int WriteEntriesLocked(const std::vector<mirlan::log::Entry>& entries, long long offset) {
     int result = 0;
     for (const mirlan::log::Entry& e : entries) {
-        if (int err = WriteAllLocked(FormatEntry(e))) {
+        if (int err = WriteAllLocked(FormatEntry(e, offset))) {
             result = err;
             g_log.repeats->Unwritten(e);
         }
@@ -189,7 +190,7 @@ void FlushRepeatsLocked() {
         return;
     std::vector<mirlan::log::Entry> summaries;
     g_log.repeats->Flush(&summaries);
-    WriteEntriesLocked(summaries);
+    WriteEntriesLocked(summaries, LocalNowOffset());
 }
 
 // At the process's normal end: the gateway never closes its log, and the counts of a flood
@@ -255,16 +256,20 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
         std::vector<mirlan::log::Entry> lines;
         if (level > g_log.errLevel) {
             // Not written, but a summary that fell due meanwhile need not wait any longer.
-            if (g_log.repeats->Pending())
-                g_log.repeats->Due(NowSeconds(), &lines);
-            return WriteEntriesLocked(lines);
+            if (!g_log.repeats->Pending())
+                return 0;
+            const long long offset = LocalNowOffset();
+            g_log.repeats->Due(NowSeconds(offset), &lines);
+            return WriteEntriesLocked(lines, offset);
         }
         mirlan::log::Entry entry{
             module != nullptr ? module : "", function != nullptr ? function : "", level, rc, code,
             text1 != nullptr ? text1 : "",   text2 != nullptr ? text2 : ""};
-        g_log.repeats->Offer(entry, NowSeconds(), &lines);
+        // The clock's offset is read once for the window and every stamp of this call.
+        const long long offset = LocalNowOffset();
+        g_log.repeats->Offer(entry, NowSeconds(offset), &lines);
         // Formatted under the lock so that the stamps in the file never go backwards.
-        return WriteEntriesLocked(lines);
+        return WriteEntriesLocked(lines, offset);
     } catch (...) {
         return os::kCodes.logNoMemory;
     }
