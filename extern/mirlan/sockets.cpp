@@ -35,6 +35,21 @@ void KeepAhead(int socket, const char* bytes, int count) {
     });
 }
 
+// The sockets whose last call was a frame read that found the peer's whole frame and nothing
+// beyond it, in reads that had room for more. The peer of this protocol sends one frame and
+// then waits or ends, and what we wrote before it, its frame has answered; so nothing of ours is
+// in flight that a reset could throw away, and the close needs no look for unread bytes
+// (EndLingering). Every other call on the socket ends the mark.
+PerSocket<bool> g_answered;
+
+void MarkAnswered(int socket) {
+    g_answered.Update(socket, [](bool& answered, bool& has) {
+        answered = true;
+        has = true;
+        return 0;
+    });
+}
+
 // Moves up to `size` kept bytes into `buf` and returns their count; the rest stays kept.
 int TakeAhead(int socket, char* buf, int size) {
     if (g_kept.Empty())
@@ -107,6 +122,7 @@ int ReadFrame(int socket, char* buf, int size, int headerLen, int timeout, Decla
     if (socket < 0 || buf == nullptr || headerLen < 1 || size < headerLen) {
         return SetOwnError("read", kMirlanBadArgument, "socket, buffer or header length");
     }
+    g_answered.Drop(socket);
     if (int err = FaultErrno("mirlan.read", os::kCodes.connectionReset))
         return SetSystemError("read", err);
     Clock::time_point deadline = DeadlineIn(timeout);
@@ -115,6 +131,7 @@ int ReadFrame(int socket, char* buf, int size, int headerLen, int timeout, Decla
     char* first = readAhead ? ahead : buf;
     const int firstMost = readAhead ? std::min(size, kReadAhead) : headerLen;
     int got = TakeAhead(socket, first, firstMost);
+    const bool fromKept = got > 0;
     int rc = got < headerLen ? ReadAtLeast(socket, first, headerLen, firstMost, deadline, &got) : 0;
     // The caller's buffer takes `count` bytes of the first read at most; the rest is kept.
     auto keep = [&](int count) {
@@ -143,8 +160,14 @@ int ReadFrame(int socket, char* buf, int size, int headerLen, int timeout, Decla
     }
     const int frameLen = headerLen + declared;
     keep(frameLen);
-    if (got >= frameLen)
+    if (got >= frameLen) {
+        // Each read asked for up to firstMost bytes: when they found the frame and not one byte
+        // more, the peer had sent nothing beyond it. (Kept bytes, or a read of exactly the
+        // frame's rest below, cannot tell.)
+        if (os::kReadsAhead && readAhead && !fromKept && got == frameLen && frameLen < firstMost)
+            MarkAnswered(socket);
         return 0;
+    }
     if (int rest = ReadAtLeast(socket, buf, frameLen, frameLen, deadline, &got)) {
         return ReadFailed(rest, "read", got, frameLen);
     }
@@ -190,6 +213,15 @@ Wait WaitFor(int socket, bool writable, Clock::time_point deadline, int* err) {
 
 bool DropAhead(int socket) {
     return g_kept.Drop(socket);
+}
+
+bool TakeAnswered(int socket) {
+    return g_answered.Drop(socket);
+}
+
+void ForgetSocket(int socket) {
+    g_kept.Drop(socket);
+    g_answered.Drop(socket);
 }
 
 int WriteTimeout() {
@@ -278,7 +310,11 @@ constexpr auto kLingerBound = std::chrono::seconds(1);
 // not yet delivered (the reply) and lets the peer's system throw away what it has received but
 // not yet handed to the terminal.
 //
-// So one read without waiting looks first. A terminal that sent just its frame has nothing
+// A close right after a frame read that took the peer's whole frame and nothing more (the
+// booking program's answer) needs no look: what we wrote, that frame answered, so nothing of
+// ours is in flight, and a peer that still sends gets the reset it asks for (TakeAnswered).
+//
+// Otherwise one read without waiting looks first. A terminal that sent just its frame has nothing
 // unread and nothing in flight: the read finds nothing (or the peer's end) and the close goes
 // at once, ending our side as a half-close would, with the reply ahead of the end. Only a peer
 // that did send more (found by that read, or by a frame read that took bytes beyond its frame
@@ -289,6 +325,8 @@ constexpr auto kLingerBound = std::chrono::seconds(1);
 // connection, which halved the rate with four terminals. A socket that is not connected (a
 // listening one), is already reset, or was made blocking elsewhere returns at once.
 void EndLingering(int socket) {
+    if (mirlan::detail::TakeAnswered(socket))
+        return;
     char discard[4096];
     int n = 0;
     if (!mirlan::detail::DropAhead(socket)) {
@@ -324,6 +362,7 @@ int CSocketWrite(int socket, const char* buf, int len, int* out) {
     if (socket < 0 || len < 0 || (buf == nullptr && len > 0)) {
         return SetOwnError("write", kMirlanBadArgument, "socket, buffer or length");
     }
+    mirlan::detail::TakeAnswered(socket);  // what this writes is answered by no frame yet
     if (int err = mirlan::detail::FaultErrno("mirlan.write", mirlan::os::kCodes.connectionReset))
         return SetSystemError("write", err);
 
@@ -454,7 +493,7 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
         int rc = mirlan::os::Accept(listenSocket, &fd, &peer);
         if (rc == 0) {
             FormatIP(peer, clientIP);
-            mirlan::detail::DropAhead(fd);  // the number's earlier socket was closed elsewhere
+            mirlan::detail::ForgetSocket(fd);  // the number's earlier socket was closed elsewhere
             *clientSocket = fd;
             return 0;
         }
@@ -506,7 +545,7 @@ int CSocketClientOpen(int* socket, const char* ip, int port, int timeout) {
     int rc = mirlan::os::Connect(address, port, &fd, &step);
     if (rc != 0 && rc != mirlan::os::kAgain)
         return SetSystemError(step.call, rc);
-    mirlan::detail::DropAhead(fd);  // the number's earlier socket was closed elsewhere
+    mirlan::detail::ForgetSocket(fd);  // the number's earlier socket was closed elsewhere
     while (rc == mirlan::os::kAgain) {
         auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) {

@@ -1,6 +1,6 @@
 // What the socket calls share across backends: the deadline of a call and its waits, the
-// library's shut-down flag, the write bound, the IP text and the bytes a read took beyond its
-// frame. Private to the library.
+// library's shut-down flag, the write bound, the IP text, the bytes a read took beyond its
+// frame and the mark of a frame read whole. Private to the library.
 #pragma once
 
 #include <algorithm>
@@ -115,5 +115,13 @@ Wait WaitFor(int socket, bool writable, Clock::time_point deadline, int* err);
 // Forgets what is kept for `socket`; true when there was something. Called when a socket is
 // closed and when the library hands out a socket, so a reused number never inherits bytes.
 bool DropAhead(int socket);
+
+// Ends the mark of a frame read that took the peer's whole frame and nothing beyond it; true
+// when the socket had it, so that its close needs no look for unread bytes.
+bool TakeAnswered(int socket);
+
+// Forgets everything noted for `socket` (kept bytes, the mark above): the library hands out its
+// number anew, so a number reused never inherits them.
+void ForgetSocket(int socket);
 
 }  // namespace mirlan::detail

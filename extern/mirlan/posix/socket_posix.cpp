@@ -239,13 +239,23 @@ int Connect(uint32_t address, int port, int* socket, Step* step) {
     return err;
 }
 
+// The wait tells a connection made from one that failed: Linux reports a connecting socket
+// writable only once it is connected, and a failed one with POLLERR or POLLHUP (beside POLLOUT).
+// So SO_ERROR is asked only for those, where it gives the failure's code.
 int ConnectDone(int socket, int ms, bool* done) {
     *done = false;
-    bool ready = false;
-    if (int err = Poll(socket, true, ms, &ready))
-        return err;
-    if (!ready)
+    pollfd p{socket, POLLOUT, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : ErrnoCode();
+    if (r == 0)
         return 0;
+    if (p.revents & POLLNVAL)
+        return EBADF;
+    if (!(p.revents & (POLLERR | POLLHUP))) {
+        *done = (p.revents & POLLOUT) != 0;
+        return 0;
+    }
     int soError = 0;
     socklen_t len = sizeof soError;
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &soError, &len) != 0)

@@ -224,7 +224,8 @@ int Connect(uint32_t address, int port, int* socket, Step* step) {
 }
 
 // select(), not WSAPoll(): WSAPoll of Windows before 10 version 2004 never reports a refused
-// connect, which would turn "refused" into a time-out.
+// connect, which would turn "refused" into a time-out. select() puts a connection made in the
+// writable set and a failed one in the failed set, so SO_ERROR is asked only for a failure.
 int ConnectDone(int socket, int ms, bool* done) {
     *done = false;
     SOCKET s = ToSocket(socket);
@@ -239,16 +240,15 @@ int ConnectDone(int socket, int ms, bool* done) {
         return WSAGetLastError() == WSAEINTR ? 0 : WsaCode();
     if (r == 0)
         return 0;
+    if (!FD_ISSET(s, &failed)) {
+        *done = FD_ISSET(s, &writable) != 0;
+        return 0;
+    }
     int soError = 0;
     int len = sizeof soError;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0)
         return WsaCode();
-    if (soError != 0)
-        return soError;
-    if (FD_ISSET(s, &failed))
-        return WSAECONNREFUSED;
-    *done = true;
-    return 0;
+    return soError != 0 ? soError : WSAECONNREFUSED;
 }
 
 int FirstInterfaceAddress(uint32_t* address) {

@@ -721,6 +721,61 @@ TEST(Close, DoesNotWaitForAPeerThatSentJustItsFrame) {
     EXPECT_EQ(ReceiveUntilEnd(pair.client), std::string("\x01\x85\x00", 3));
 }
 
+TEST(Close, AfterAWholeAnswerThePeerHasTheRequestAndACleanEnd) {
+    // The booking exchange from the client's side: a request, the peer's one answer, the close.
+    // An answer that came alone is closed on without a look for more; one with bytes behind it
+    // takes the lingering path. Either way the peer has the whole request and then our end, no
+    // reset, and the close does not wait for the peer.
+    const std::string request(309, 'q');
+    const std::string answer = std::string(48, '0') + "0003abc";
+    for (const std::string& behind : {std::string(), std::string("more")}) {
+        SCOPED_TRACE(behind.empty() ? "the answer alone" : "bytes behind the answer");
+        Pair pair;
+        ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+        ASSERT_EQ(
+            CSocketWrite(pair.client, request.data(), static_cast<int>(request.size()), nullptr),
+            0);
+        char got[512];
+        size_t have = 0;
+        for (int i = 0; i < 250 && have < request.size(); ++i) {
+            int n = rawsocket::Recv(pair.server, got + have, sizeof got - have);
+            if (n > 0)
+                have += static_cast<size_t>(n);
+            else if (n < 0 && rawsocket::WouldBlock())
+                rawsocket::Poll(pair.server, rawsocket::kIn, 20);
+            else
+                break;
+        }
+        ASSERT_EQ(std::string(got, have), request);
+        // One send: the answer and what follows it arrive together.
+        ASSERT_TRUE(SendRaw(pair.server, answer + behind));
+        if (!behind.empty())
+            rawsocket::ShutdownWrite(pair.server);  // the lingering close waits for this end
+        char buf[309] = {};
+        ASSERT_EQ(CSocketReadVarLen(pair.client, buf, 308, 52, 4, 1), 0);
+        EXPECT_EQ(std::string(buf), answer);
+        auto start = Clock::now();
+        EXPECT_EQ(CSocketClose(pair.client), 0);
+        pair.client = -1;
+        EXPECT_LT(SecondsSince(start), 1.0);
+
+        int end = -1;  // 0: our clean end; 1: a failed read (a reset)
+        for (int i = 0; i < 500 && end < 0; ++i) {
+            char rest[64];
+            int n = rawsocket::Recv(pair.server, rest, sizeof rest);
+            if (n == 0)
+                end = 0;
+            else if (n > 0)
+                ADD_FAILURE() << "bytes after the request";
+            else if (rawsocket::WouldBlock())
+                rawsocket::Poll(pair.server, rawsocket::kIn, 20);
+            else
+                end = 1;
+        }
+        EXPECT_EQ(end, 0) << "the peer's read failed: the close reset the connection";
+    }
+}
+
 TEST(Cleanup, StopsTheCallsUntilTheNextServerInit) {
     Pair pair;
     ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
