@@ -1,7 +1,10 @@
 // The service log: one line per entry, written with one append under one lock, so that entries
 // of the two threads never mix and each is in the file (the system's cache) when CLogWrite
-// returns. Which entries are written and how the generations are named is the policy of
-// log_policy.h; the file, the lock, the clock and the thread's id come from the system (os.h).
+// returns. The file's size is counted from those appends; its name is checked for a rename or a
+// delete before the first entry and then about once a second (FileLooks). Which entries are written
+// and how the generations are named is the policy of log_policy.h; the file, the lock, the clock
+// and the thread's id come from the system (os.h).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +49,33 @@ class Locked {
     Locked& operator=(const Locked&) = delete;
 };
 
+// When the log looks at its file: its size, and whether its name still stands for it (a
+// rotation by logrotate, an operator's delete). Each look is two system calls; looking before
+// every entry doubled what a traced frame costs (two entries, each a write and two looks). So
+// between looks the size is counted from the log's own writes, exact since every entry is
+// appended under the lock, and the file is looked at again only once a second of the stamps'
+// clock has passed or kLookBytes have been written since. A file opened anew, and each failed
+// write, look at the next entry. So that a log written to now and then still notices a rename
+// or a delete at its very next entry, the looks not taken are saved up, kLooksInHand at most:
+// only a stream of entries waits for its second.
+constexpr long long kLookBytes = 256 << 10;
+constexpr long long kLooksInHand = 4;
+constexpr long long kMostCredit = kLooksInHand * kLookBytes;
+
+struct FileLooks {
+    long long size = -1;   // the file's size after the last write; -1: unknown, look first
+    long long credit = 0;  // bytes' worth of looks in hand; a look takes kLookBytes
+    long long second = 0;  // the clock's second when the credit was last topped up
+};
+
+constinit FileLooks g_looks;
+
 void CloseLocked() {
     if (g_log.file != os::kNoFile)
         os::CloseLog(g_log.file);
     g_log.file = os::kNoFile;
+    g_looks.size = -1;
+    g_looks.credit = kMostCredit;
 }
 
 // Opens the log under its name again: 0 or the code.
@@ -105,7 +131,26 @@ long long SizeLocked(bool* gone) {
     long long size = -1;
     if (os::LogSize(g_log.file, g_log.path, &size, gone) != 0)
         return -1;
+    g_looks.size = size;
     return size;
+}
+
+// The size of the open log at `now` (seconds of the stamps' clock): counted, or looked at when
+// a look is due (FileLooks). *gone as for SizeLocked; false when the file was not looked at.
+long long SizeDueLocked(long long now, bool* gone) {
+    *gone = false;
+    if (now != g_looks.second) {
+        // A clock set back counts as time gone, as for the repeat window.
+        long long elapsed = now - g_looks.second;
+        g_looks.credit = elapsed < 0 || elapsed >= kLooksInHand
+                             ? kMostCredit
+                             : std::min(kMostCredit, g_looks.credit + elapsed * kLookBytes);
+        g_looks.second = now;
+    }
+    if (g_looks.size >= 0 && g_looks.credit < kLookBytes)
+        return g_looks.size;
+    g_looks.credit = std::max(0LL, g_looks.credit - kLookBytes);
+    return SizeLocked(gone);
 }
 
 // Shifts the generations and starts a new file: 0 or the code of the failed open. The file is
@@ -123,8 +168,8 @@ int RotateLocked() {
     return os::OpenLog(g_log.path, &g_log.file);
 }
 
-// Returns 0 or the system's code of the failure.
-int WriteAllLocked(const std::string& line) {
+// Returns 0 or the system's code of the failure. `now` is in seconds of the stamps' clock.
+int WriteAllLocked(const std::string& line, long long now) {
     if (g_log.file == os::kNoFile) {
         // An earlier reopen after a rotation failed; try again rather than stay silent for good.
         if (int err = os::OpenLog(g_log.path, &g_log.file))
@@ -132,7 +177,7 @@ int WriteAllLocked(const std::string& line) {
     }
     // Where this entry will begin: every entry is appended under the lock, so it is the size.
     bool gone = false;
-    long long start = SizeLocked(&gone);
+    long long start = SizeDueLocked(now, &gone);
     if (start >= 0 && gone) {
         // Someone deleted or renamed the log while it was open: start a new file under its
         // name rather than write on into a file that nobody looks for there any more.
@@ -158,10 +203,13 @@ int WriteAllLocked(const std::string& line) {
         if (int err = os::AppendLog(g_log.file, line.data() + done, line.size() - done, &written)) {
             if (done > 0 && start >= 0)
                 os::TruncateLog(g_log.file, start);
+            g_looks.size = -1;  // whether the cut worked, the next entry's look tells
             return err;
         }
         done += written;
     }
+    g_looks.size = start >= 0 ? start + static_cast<long long>(done) : -1;
+    g_looks.credit = std::min(kMostCredit, g_looks.credit + static_cast<long long>(done));
     return 0;
 }
 
@@ -176,7 +224,7 @@ long long NowSeconds(long long offset) {
 int WriteEntriesLocked(const std::vector<mirlan::log::Entry>& entries, long long offset) {
     int result = 0;
     for (const mirlan::log::Entry& e : entries) {
-        if (int err = WriteAllLocked(FormatEntry(e, offset))) {
+        if (int err = WriteAllLocked(FormatEntry(e, offset), NowSeconds(offset))) {
             result = err;
             g_log.repeats->Unwritten(e);
         }

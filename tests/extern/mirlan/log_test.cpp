@@ -359,6 +359,77 @@ TEST_F(Log, ALogDeletedWhileOpenStartsAgainUnderItsName) {
     EXPECT_EQ(log[0].text1, "after");
 }
 
+// A stream of entries looks at the file once a second, or once per 256 KB written, not before
+// every entry; a rename or a delete in the middle of it is noticed by then, and no entry is lost
+// or written twice on the way.
+TEST_F(Log, AStreamOfEntriesNoticesARenameOrADeleteWithinASecond) {
+    for (bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "renamed");
+        if (deleted && UnderWine())
+            continue;  // Wine does not report a file deleted while open
+        std::string path = dir_.File(deleted ? "stream-deleted.log" : "stream-renamed.log");
+        std::string moved = path + ".moved";
+        ASSERT_NE(CLogInit(path.c_str(), 1000, 0), 0);
+        int next = 0;
+        for (; next < 50; ++next)  // more than the looks a quiet log keeps in hand
+            CLogWrite("varnek", "F()", 1, 0, 0, Numbered(next).c_str(), "");
+        if (deleted) {
+            ASSERT_TRUE(std::filesystem::remove(path));
+        } else {
+            std::error_code error;
+            std::filesystem::rename(path, moved, error);
+            ASSERT_FALSE(error) << error.message();
+        }
+        for (int i = 0; i < 5; ++i, ++next)
+            CLogWrite("varnek", "F()", 1, 0, 0, Numbered(next).c_str(), "");
+        kernel::SetClockOffsetForTesting(2);  // the entries' clock, two seconds on
+        const int after = next++;
+        EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, Numbered(after).c_str(), ""), 0);
+        kernel::SetClockOffsetForTesting(0);
+
+        auto current = ReadLog(path);
+        ASSERT_FALSE(current.empty());
+        EXPECT_EQ(NumberOf(current.back().text1), after);
+        std::vector<testsupport::LogEntry> all =
+            deleted ? std::vector<testsupport::LogEntry>{} : ReadLog(moved);
+        all.insert(all.end(), current.begin(), current.end());
+        if (!deleted) {
+            ASSERT_EQ(all.size(), static_cast<size_t>(next));
+            for (int i = 0; i < next; ++i)
+                EXPECT_EQ(NumberOf(all[static_cast<size_t>(i)].text1), i);
+        }
+    }
+}
+
+TEST_F(Log, AStreamOfEntriesNoticesARenameWithinItsBytes) {
+    // The clock is left alone: 256 KB of entries bring the look on their own. (A second that
+    // turns meanwhile brings it sooner.)
+    constexpr size_t kLookBytes = 256 * 1024;
+    const std::string text(1000, 'x');
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
+    int next = 0;
+    for (; next < 50; ++next)
+        CLogWrite("varnek", "F()", 1, 0, 0, Numbered(next).c_str(), text.c_str());
+    std::string moved = path_ + ".moved";
+    std::error_code error;
+    std::filesystem::rename(path_, moved, error);
+    ASSERT_FALSE(error) << error.message();
+    const size_t before = ReadFile(moved).size();
+    const int first = next;
+    for (; next < first + 400; ++next)  // some 400 KB
+        CLogWrite("varnek", "F()", 1, 0, 0, Numbered(next).c_str(), text.c_str());
+
+    auto current = ReadLog(path_);
+    ASSERT_FALSE(current.empty()) << "the rename was not noticed";
+    const size_t behind = ReadFile(moved).size() - before;
+    EXPECT_LE(behind, kLookBytes + 1100) << "bytes written into the moved file after its rename";
+    auto all = ReadLog(moved);
+    all.insert(all.end(), current.begin(), current.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(next));
+    for (int i = 0; i < next; ++i)
+        EXPECT_EQ(NumberOf(all[static_cast<size_t>(i)].text1), i);
+}
+
 // ----------------------------------------------------------------------------------------------
 // Opening, re-opening, closing
 
