@@ -13,8 +13,9 @@
 #   2. the gateway with ERRLEVEL 1000 and with ERRLEVEL 1: a log-on of a listed terminal, a
 #      frame of a type it does not act on, and a booking with answer through bookingsim, each
 #      one connection after another and from K concurrent clients;
-#   3. its resident memory idle and after the runs, and its CPU time while idle for S seconds
-#      with SRVTOUT 0, 1 and 60 (three gateways side by side).
+#   3. its resident memory (and of it the private and the proportional part) idle and after the
+#      runs, and its CPU time while idle for S seconds with SRVTOUT 0, 1 and 60 (three gateways
+#      side by side).
 # and prints the table with the ratios to the references. Nothing is asserted: the figures
 # depend on the machine and on what else runs on it. Everything stops by itself.
 # --perf DIR records the gateway with perf during an extra one-client log-on run at each log
@@ -51,7 +52,7 @@ while [ $# -gt 0 ]; do
         --keep) KEEP=1; shift ;;
         --perf) PERF_DIR=$2; shift 2 ;;
         --windows) WINDOWS=1; shift ;;
-        -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run-bench: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -206,6 +207,12 @@ stop_gateway() {  # pid, srvtout[, dir]
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# VmRSS is mostly the shared libraries' pages; what the gateway has of its own is its private
+# dirty memory, and Pss shares each shared page out among the processes that map it.
+memory_kb() {  # pid: "R kB (private P kB, Pss S kB)"
+    local rollup=/proc/$1/smaps_rollup
+    echo "$(rss_kb "$1") kB (private $(awk '/^Private_Dirty:/ {print $2}' "$rollup" 2>/dev/null || echo ?) kB, Pss $(awk '/^Pss:/ {print $2}' "$rollup" 2>/dev/null || echo ?) kB)"
+}
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 declare -A GW_PORT GW_PIDS RSS_IDLE RSS_AFTER
@@ -217,7 +224,7 @@ for level in 1000 1; do
     wait_listen "${GW_PORT[$level]}" "$GW_PID" || { echo "run-bench: the gateway did not start" >&2; exit 1; }
 done
 sleep 1
-for level in 1000 1; do RSS_IDLE[$level]=$(rss_kb "${GW_PIDS[$level]}"); done
+for level in 1000 1; do RSS_IDLE[$level]=$(memory_kb "${GW_PIDS[$level]}"); done
 
 # The cases, in ROUNDS interleaved rounds, so that a burst of other work on the machine falls
 # on all cases alike; the table shows the median round of each case.
@@ -263,7 +270,7 @@ if [ -n "$PERF_DIR" ]; then
 fi
 
 for level in 1000 1; do
-    RSS_AFTER[$level]=$(rss_kb "${GW_PIDS[$level]}")
+    RSS_AFTER[$level]=$(memory_kb "${GW_PIDS[$level]}")
     stop_gateway "${GW_PIDS[$level]}" 1 "$WORK/gw-$level"
 done
 
@@ -285,7 +292,7 @@ TICK=$(getconf CLK_TCK)
 for s in 0 1 60; do
     end=$(cpu_ticks "${IDLE_PID[$s]}")
     IDLE_MS[$s]=$(( (end - IDLE_START[$s]) * 1000 / TICK ))
-    IDLE_RSS[$s]=$(rss_kb "${IDLE_PID[$s]}")
+    IDLE_RSS[$s]=$(memory_kb "${IDLE_PID[$s]}")
 done
 # The three stop requests run side by side; SRVTOUT 60 takes up to a minute to be seen, and
 # the figures are taken already, so that one is ended at once.
@@ -351,10 +358,10 @@ for k in 1 "$CLIENTS"; do
     done
     echo
 done
-echo "resident memory (VmRSS): ERRLEVEL 1000 idle ${RSS_IDLE[1000]} kB, after the runs ${RSS_AFTER[1000]} kB;"
-echo "                         ERRLEVEL 1    idle ${RSS_IDLE[1]} kB, after the runs ${RSS_AFTER[1]} kB"
+echo "resident memory (VmRSS, and of it private dirty; Pss): ERRLEVEL 1000 idle ${RSS_IDLE[1000]}, after the runs ${RSS_AFTER[1000]};"
+echo "                         ERRLEVEL 1    idle ${RSS_IDLE[1]}, after the runs ${RSS_AFTER[1]}"
 for s in 0 1 60; do
-    echo "idle ${IDLE} s with SRVTOUT $s: CPU time (utime+stime) ${IDLE_MS[$s]} ms (in steps of $((1000 / TICK)) ms), VmRSS ${IDLE_RSS[$s]} kB"
+    echo "idle ${IDLE} s with SRVTOUT $s: CPU time (utime+stime) ${IDLE_MS[$s]} ms (in steps of $((1000 / TICK)) ms), VmRSS ${IDLE_RSS[$s]}"
 done
 echo
 echo "raw results:"

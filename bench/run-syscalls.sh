@@ -179,6 +179,7 @@ done
 BOOK_PORT=$(free_port)
 "$BIN/bookingsim" --port "$BOOK_PORT" --answer-data "ANSWER-OK" >/dev/null 2>&1 &
 pid=$!
+disown $pid
 PIDS+=($pid)
 wait_listen "$BOOK_PORT" $pid || { echo "run-syscalls: bookingsim did not start" >&2; exit 1; }
 
