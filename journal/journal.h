@@ -8,8 +8,9 @@
 // line does; a terminal file's line, at most one per registered terminal, is always written.
 enum class SpaceRule { kKeepFloor, kAlways };
 
-// Stamps `record` with the local date and time and appends its line to the file at `path`
-// (through kernel::MapPath), opened for this one line. Returns 1 when the line was appended
-// and the file closed, 0 after any failure (logged under "MldLog()") and for a line that the
-// floor of free space kept out (counted as lost). Main thread only.
+// Appends `record` to a journal as one line: stamps it with the local date and time and
+// appends its line to the file at `path` (through kernel::MapPath), opened for this one line.
+// Returns 1 when the line was appended and the file closed, 0 after any failure (logged under
+// "MldLog()") and for a line that the floor of free space kept out (counted as lost). Main thread
+// only.
 int MldLog(const char* path, MessageRecord* record, SpaceRule rule = SpaceRule::kKeepFloor);
