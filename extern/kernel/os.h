@@ -95,6 +95,19 @@ NativeFile FileOf(FileHandle file);
 // As FileOf, and the handle is free again.
 NativeFile ReleaseFile(FileHandle file);
 
+// --- Console (console.cpp) ---
+
+// Makes standard input give single key presses without echo, where the console needs a mode for
+// that, and keeps it so until CloseConsoleKeys: were the normal mode back between two looks, a
+// key pressed then would be echoed and held for a whole line. False when it is no console.
+bool OpenConsoleKeys();
+// True when a key press is waiting, after waiting up to `ms` for one.
+bool WaitConsoleKey(uint32_t ms);
+// Takes the key press that is waiting: its character, or -1 when it cannot be read.
+int TakeConsoleKey();
+// Gives the console the mode it had before OpenConsoleKeys.
+void CloseConsoleKeys();
+
 // --- Threads (threads.cpp) ---
 
 // A one-way signal: raised once, never lowered. A thread's stop request and its end are two.
