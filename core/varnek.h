@@ -1,5 +1,6 @@
 // The service's main module: WinMain, the process entry (on Linux through core/main.cpp), runs
-// the three stages VarnekInit, VarnekWork and VarnekExit on the main thread.
+// the three stages on the main thread: VarnekInit (start-up), VarnekWork (the accept loop, which
+// serves the terminals and decides when to stop) and VarnekExit (shut-down).
 #pragma once
 
 #include "config/settings.h"

@@ -24,25 +24,6 @@ namespace {
 constexpr const char* kModule = "varnek";
 constexpr const char* kFunction = "MldLog()";
 
-// Length of a text field that bad input may have left without its terminator: never looks
-// past the field's own bytes.
-int FieldLength(const char* field, size_t width) {
-    return static_cast<int>(strnlen(field, width));
-}
-
-// One journal line per message: a line break inside the terminal's data would split the
-// record in two, and in the terminal file the second half would be read back as a line of its
-// own, whose first 15 characters the sender chose. The other control bytes (escape sequences,
-// backspace, bell) would reach an operator's screen through cat or tail. So every byte below
-// 0x20, and 0x7F, is written as '?'; bytes from 0x80 up stay (umlauts of booking texts).
-void MaskControlBytes(char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F)
-            text[i] = '?';
-    }
-}
-
 void StampRecord(MessageRecord* record) {
     std::tm now = kernel::LocalNow();
     // strftime leaves the buffer undefined when the text does not fit; an empty stamp then
@@ -194,27 +175,6 @@ class SpaceFloor {
 SpaceFloor s_floor;
 
 }  // namespace
-
-std::string FormatJournalLine(const MessageRecord& record) {
-    // The fixed columns: at most 16 + 16 + 7 + 7 characters of the text fields (when none is
-    // terminated) and 3 + 4 + 3 for the numbers.
-    char fixed[64];
-    int written =
-        std::snprintf(fixed, sizeof fixed, "%-15.*s%-15.*s%.*s%.*s%.3u%#x%.3u",
-                      FieldLength(record.ip, sizeof record.ip), record.ip,
-                      FieldLength(record.deviceType, sizeof record.deviceType), record.deviceType,
-                      FieldLength(record.date, sizeof record.date), record.date,
-                      FieldLength(record.time, sizeof record.time), record.time,
-                      static_cast<unsigned>(record.echo), static_cast<unsigned>(record.type),
-                      static_cast<unsigned>(record.length));
-    if (written < 0)
-        written = 0;
-    std::string line(fixed, std::min(static_cast<size_t>(written), sizeof fixed - 1));
-    const size_t dataStart = line.size();
-    line.append(record.data, static_cast<size_t>(FieldLength(record.data, sizeof record.data)));
-    MaskControlBytes(line.data() + dataStart, line.size() - dataStart);
-    return line;
-}
 
 int MldLog(const char* path, MessageRecord* record, SpaceRule rule) {
     bool failed = false;

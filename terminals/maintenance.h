@@ -1,5 +1,6 @@
-// The terminal maintenance thread: one pass over the registry that sets terminal clocks or
-// downloads the two files FEHL and GRUND, and the flag rewrite in the fixed terminal file.
+// The terminal maintenance thread (BdeSetClockThread, named for the first of its two duties):
+// one pass over the registry that sets terminal clocks or downloads the two files FEHL and
+// GRUND, and the flag rewrite in the fixed terminal file.
 #pragma once
 
 #include "extern/kernel/kernel.h"
@@ -35,7 +36,8 @@ inline constexpr long kMarkFlagColumn = 53;
 // Width of the normalised IP that begins every terminal-file line.
 inline constexpr int kMarkIpWidth = 15;
 
-// Entry of the maintenance thread; started by the accept loop with kernel::StartThread.
+// Sets the clocks of the terminals that are served and downloads FEHL and GRUND to those due:
+// the maintenance thread's entry, started by the accept loop with kernel::StartThread.
 // Duties of one run, in order:
 //   1. take an announcement of a new export file ("NewExpFileEvent" not signalled) and set the
 //      event again;

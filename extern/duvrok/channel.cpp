@@ -12,8 +12,8 @@
 namespace duvrok_detail {
 namespace {
 
-// Owns one socket; closes it when it goes out of scope, also when the thread is ended by a
-// forced unwind at a stop.
+// Owns one socket; closes it when it goes out of scope, also when a stop request ends the call
+// early (a stop ends a thread cooperatively, never by unwinding it where it stands).
 class Socket {
   public:
     Socket() : s_(duvrok_os::OpenSocket()) {}

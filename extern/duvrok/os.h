@@ -8,26 +8,13 @@
 #include <cstdint>
 #include <string>
 
+#include "extern/duvrok/poll_bits.h"
+
 namespace duvrok_os {
 
 // A socket or file of the system (a descriptor, a SOCKET, a HANDLE); kNone is none.
 using Native = intptr_t;
 inline constexpr Native kNone = -1;
-
-// What a wait on a socket reports, as bits.
-inline constexpr unsigned kReadable = 1;
-inline constexpr unsigned kWritable = 2;
-inline constexpr unsigned kFailed = 4;  // an error or hang-up on the connection
-
-// The poll() events for `want`, and the bits of a poll() answer, given the system's values of
-// its flags (POLLIN or POLLRDNORM and so on).
-inline short PollEvents(unsigned want, short in, short out) {
-    return static_cast<short>(((want & kReadable) ? in : 0) | ((want & kWritable) ? out : 0));
-}
-inline long ReadyBits(short revents, short in, short out, short failed) {
-    return ((revents & in) ? kReadable : 0) | ((revents & out) ? kWritable : 0) |
-           ((revents & failed) ? kFailed : 0);
-}
 
 // Fills the IPv4 socket address of address:port (host byte order) into either system's
 // sockaddr_in, whose port and address are in network byte order on both.

@@ -1,5 +1,5 @@
 // The texts of the terminal protocol (docs/duvrok.md): the two requests and the answer line.
-// Pure functions, shared by the backends.
+// Pure functions of the library's portable code (duvrok.cpp, channel.cpp); no backend needs them.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Fault points of the outside layers' test builds.
 //
-// A backend source marks a place where the real system can fail with
+// The portable code of a layer, above its system primitives, marks a place where the real
+// system can fail with
 //     if (VARNEK_FAULT("mirlan.write")) { ...behave as if the write failed... }
 // In the shipped build (no VARNEK_FAULT_INJECTION) the macro is the constant false and the
 // check vanishes. In a layer's *_faulty build it asks this module whether the point is armed.

@@ -2,8 +2,10 @@
 // processes reach by name, a worker thread, Sleep, the local clock, unbuffered file access by
 // handle, the console key wait, and the mapping of the service's paths onto this host.
 //
-// Declarations only; the backends are extern/kernel/posix/ (Linux) and extern/kernel/win32/
-// (Windows), one of them built per platform. Nothing outside extern/ calls the operating system
+// Each call is written once in the portable files beside this header (objects.cpp,
+// threads.cpp, files.cpp, views.cpp, console.cpp, ...) above the primitives of os.h, which
+// extern/kernel/posix/ (Linux) and extern/kernel/win32/ (Windows) implement, one of them built
+// per platform; MapPath alone is whole in each. Nothing outside extern/ calls the operating system
 // for these things. Where the two differ in what a caller can see, the comment says so and
 // docs/kernel.md ("Windows") has the whole list.
 //

@@ -16,6 +16,8 @@ namespace {
 // everywhere or nowhere; far below either system's own limit.
 constexpr size_t kNameMax = 200;
 
+}  // namespace
+
 // True when `name` may name an object, with the name as the primitives take it in *accepted:
 // the part after an optional namespace prefix is not empty, not longer than kNameMax, does not
 // start with a dot and holds no slash, backslash or control character. Either system would take
@@ -40,6 +42,8 @@ bool AcceptName(const char* name, os::ObjectName* accepted) {
     *accepted = os::ObjectName{name, bare};
     return true;
 }
+
+namespace {
 
 // A handle of a named mutex or event over the system's side of it, which ends with it.
 struct NamedHandle : Object {
@@ -188,6 +192,13 @@ std::string OwnerProblem(Handle handle) {
 
 std::string RuntimeFolder() {
     return os::ObjectFolder();
+}
+
+std::string ObjectOwnerElsewhere(const char* name) {
+    os::ObjectName accepted;
+    if (!AcceptName(name, &accepted))
+        return {};
+    return os::ObjectOwnerElsewhere(accepted);
 }
 
 bool InstallStopSignals(const char* stopEventName) {

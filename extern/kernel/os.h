@@ -75,25 +75,25 @@ std::FILE* AppendStream(NativeFile file);
 int VolumeSpace(const std::string& path, unsigned long long* freeBytes,
                 unsigned long long* totalBytes);
 
-// A mapped shared view: its address, its usable size, and what the system needs to end it.
-struct MappedView {
-    void* address = nullptr;
-    std::size_t size = 0;
-    std::intptr_t native = 0;
-};
-
-// Creates the view `name` (not empty) of `size` bytes (not 0), all zero, in place of one of an
-// ended run; opens an existing one for reading. The name's rules are the platform's.
-int CreateView(const char* name, std::size_t size, MappedView* view);
-int OpenView(const char* name, MappedView* view);
-void CloseView(const MappedView& view);
-
 // The layer's FileHandle of a system file. kInvalidFile when no handle is free.
 FileHandle AdoptFile(NativeFile file);
 // The system file of a handle, kNoFile for one not open.
 NativeFile FileOf(FileHandle file);
 // As FileOf, and the handle is free again.
 NativeFile ReleaseFile(FileHandle file);
+
+// --- Console (console.cpp) ---
+
+// Makes standard input give single key presses without echo, where the console needs a mode for
+// that, and keeps it so until CloseConsoleKeys: were the normal mode back between two looks, a
+// key pressed then would be echoed and held for a whole line. False when it is no console.
+bool OpenConsoleKeys();
+// True when a key press is waiting, after waiting up to `ms` for one.
+bool WaitConsoleKey(uint32_t ms);
+// Takes the key press that is waiting: its character, or -1 when it cannot be read.
+int TakeConsoleKey();
+// Gives the console the mode it had before OpenConsoleKeys.
+void CloseConsoleKeys();
 
 // --- Threads (threads.cpp) ---
 
@@ -138,6 +138,14 @@ struct ObjectName {
     std::string_view bare;
 };
 
+}  // namespace os
+
+// The one name rule of named objects and shared views (objects.cpp): true when `name` may name
+// one, with the name as the primitives take it in *accepted.
+bool AcceptName(const char* name, os::ObjectName* accepted);
+
+namespace os {
+
 // What a create call found under the name.
 enum class Found { kNew, kExisting, kForeign };
 
@@ -173,6 +181,26 @@ std::string ObjectFolder();
 // Makes the platform's stop signals reset the live event `name`, through a handle kept for the
 // rest of the process.
 int InstallStopHandler(const ObjectName& name);
+// The user that owns the objects where the service's would be when `name` is not found there
+// because of that user (ObjectOwnerElsewhere); empty otherwise.
+std::string ObjectOwnerElsewhere(const ObjectName& name);
+// The calling process's id, as the system's tools show it.
+uint32_t CurrentProcessId();
+
+// --- Shared views (views.cpp above these; views_posix.cpp and views_win32.cpp below) ---
+
+// A mapped shared view: its address, its usable size, and what the system needs to end it.
+struct MappedView {
+    void* address = nullptr;
+    std::size_t size = 0;
+    std::intptr_t native = 0;
+};
+
+// Creates the view `name` of `size` bytes (not 0), all zero, in place of one of an ended run;
+// opens an existing one for reading. The name is one AcceptName took: the objects' rule.
+int CreateView(const ObjectName& name, std::size_t size, MappedView* view);
+int OpenView(const ObjectName& name, MappedView* view);
+void CloseView(const MappedView& view);
 
 }  // namespace os
 }  // namespace kernel

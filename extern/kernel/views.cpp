@@ -1,4 +1,5 @@
-// Shared views: named blocks of memory that another process of this user may read.
+// Shared views: named blocks of memory that another process of this user may read, under the
+// names of the named objects' rule.
 #include <cerrno>
 
 #include "extern/faults/faults.h"
@@ -12,7 +13,8 @@ struct View {
 };
 
 View* CreateSharedView(const char* name, size_t size) {
-    if (name == nullptr || *name == '\0' || size == 0) {
+    os::ObjectName accepted;
+    if (!AcceptName(name, &accepted) || size == 0) {
         errno = EINVAL;
         return nullptr;
     }
@@ -21,7 +23,7 @@ View* CreateSharedView(const char* name, size_t size) {
         return nullptr;
     }
     os::MappedView mapped;
-    if (int error = os::CreateView(name, size, &mapped)) {
+    if (int error = os::CreateView(accepted, size, &mapped)) {
         errno = error;
         return nullptr;
     }
@@ -29,12 +31,13 @@ View* CreateSharedView(const char* name, size_t size) {
 }
 
 View* OpenSharedView(const char* name) {
-    if (name == nullptr || *name == '\0') {
+    os::ObjectName accepted;
+    if (!AcceptName(name, &accepted)) {
         errno = EINVAL;
         return nullptr;
     }
     os::MappedView mapped;
-    if (int error = os::OpenView(name, &mapped)) {
+    if (int error = os::OpenView(accepted, &mapped)) {
         errno = error;
         return nullptr;
     }
@@ -54,6 +57,10 @@ void CloseSharedView(View* view) {
         return;
     os::CloseView(view->mapped);
     delete view;
+}
+
+uint32_t ProcessId() {
+    return os::CurrentProcessId();
 }
 
 }  // namespace kernel

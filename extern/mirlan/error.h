@@ -1,5 +1,7 @@
 // The library's error state: each thread's last error, the texts of the library's own numbers,
-// and the fault points of the test build. Shared by the backends; private to the library.
+// and the fault points of the test build. For the portable files, and the backends' error
+// helpers (error_posix.h, error_win32.h) that turn a system's number into a code; private to the
+// library.
 //
 // Codes are the system's numbers for what the system reported (errno values on POSIX, the
 // WSA and Win32 error codes on Windows) and kMirlan* values (from kMirlanErrorBase on) for what

@@ -1,5 +1,5 @@
 // The service log's line: nine tab-separated fields, texts escaped, one line feed at the end.
-// Shared by the backends, which bring the clock reading, the thread id and the file.
+// Pure; log.cpp brings the clock reading, the thread id and the file.
 #pragma once
 
 #include <ctime>

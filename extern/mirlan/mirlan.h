@@ -1,7 +1,8 @@
 // The socket-and-log library: IPv4 TCP sockets as plain ints, and the service log.
 //
-// Declarations only; the backends are extern/mirlan/posix/ and win32/. docs/mirlan.md gives
-// each call's synopsis, results, errors and time-out rules.
+// Each call is written once, in sockets.cpp and log.cpp, above the primitives of os.h, which
+// extern/mirlan/posix/ and win32/ implement. docs/mirlan.md gives each call's synopsis,
+// results, errors and time-out rules.
 //
 // Conventions
 //   - Every socket call returns 0 for success, else a nonzero error number; CLogInit is the
@@ -22,11 +23,11 @@
 
 // Library-specific error numbers, above every errno value so that they never collide.
 inline constexpr int kMirlanErrorBase = 20000;
-inline constexpr int kMirlanTimeout = kMirlanErrorBase + 1;       // the time-out ran out
-inline constexpr int kMirlanPeerClosed = kMirlanErrorBase + 2;    // closed before the frame ended
-inline constexpr int kMirlanFrameTooLarge = kMirlanErrorBase + 3; // declared length > buffer
-inline constexpr int kMirlanBadLength = kMirlanErrorBase + 4;     // length field not decimal
-inline constexpr int kMirlanBadArgument = kMirlanErrorBase + 5;   // bad socket, size, address...
+inline constexpr int kMirlanTimeout = kMirlanErrorBase + 1;        // the time-out ran out
+inline constexpr int kMirlanPeerClosed = kMirlanErrorBase + 2;     // closed before the frame ended
+inline constexpr int kMirlanFrameTooLarge = kMirlanErrorBase + 3;  // declared length > buffer
+inline constexpr int kMirlanBadLength = kMirlanErrorBase + 4;      // length field not decimal
+inline constexpr int kMirlanBadArgument = kMirlanErrorBase + 5;    // bad socket, size, address...
 inline constexpr int kMirlanNotInitialised = kMirlanErrorBase + 6;
 
 // Opens the listening socket on `port` (all local IPv4 addresses). On success stores it in

@@ -9,13 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 namespace mirlan::os {
 
 // The call would have to wait: nothing failed, the caller waits for the socket and tries again.
 inline constexpr int kAgain = -1;
-// An accepted peer that is not IPv4: refused, its socket already closed.
-inline constexpr int kNotIPv4 = -2;
 
 // The system's numbers for the failures the library itself names: the fault points' defaults.
 // Each system's values stand in one table, MIRLAN_NAMED_CODES of system_errors.h.
@@ -42,25 +41,39 @@ extern const bool kReadsAhead;
 // the failed start, which every call then reports.
 int Start();
 
-// Where a failed Listen or Connect stopped: the system call and, for some, a word on it.
+// Where a failed Connect stopped: the system call and, for some, a word on it.
 struct Step {
     const char* call = "socket";
     const char* detail = nullptr;
 };
 
-// A listening IPv4 TCP socket on every address at `port` (0: one the system picks), not
-// inherited by child processes, whose accept never waits without end; the port as much this
-// program's alone as the system allows, and free again at once after a restart. 0 with
-// *socket and the *boundPort, or the code with *step saying where it failed.
-int Listen(int port, int* socket, int* boundPort, Step* step);
+// The listening socket, one system call each; sockets.cpp runs them in order, names the failed
+// step after its call and closes the socket on failure.
+//
+// A new IPv4 TCP socket to listen on, not inherited by child processes: 0 with *socket, or the
+// code.
+int OpenListener(int* socket);
+// The socket option that makes the port as much this program's alone as the system allows and
+// free again at once after a restart: 0, or the code with *option naming the option where the
+// error text should.
+int ClaimPort(int socket, const char** option);
+// Binds to every address at `port` (0: one the system picks): 0 or the code.
+int BindAnyAddress(int socket, int port);
+// Listens with the system's longest backlog: 0 or the code.
+int StartListening(int socket);
+// The port the socket is bound to: 0 with *port, or the code.
+int BoundPort(int socket, int* port);
+// Makes sure no accept on the socket can wait without end (a setsockopt where the accept
+// blocks): 0 or the code.
+int BoundListener(int socket);
 
 // Bounds the wait of the next Accept on `listenSocket` by `wait`: 0 or the code.
 int BoundAccept(int listenSocket, std::chrono::steady_clock::duration wait);
 
-// Takes a waiting connection: 0 with a non-blocking, not inherited *socket and the peer's
-// IPv4 address in host order, kAgain when none is there (or it went away again), kNotIPv4,
-// or the code.
-int Accept(int listenSocket, int* socket, uint32_t* peer);
+// Takes a waiting connection: 0 with a non-blocking, not inherited *socket, *ipv4 telling
+// whether the peer is IPv4 and then its address in host order; kAgain when none is there (or
+// it went away again), or the code.
+int Accept(int listenSocket, int* socket, bool* ipv4, uint32_t* peer);
 
 // Starts a connection to `address` (host order) : `port` on a new non-blocking socket, not
 // inherited: 0 when it is made, kAgain with *socket when it goes on being made, or the code
@@ -71,9 +84,15 @@ int Connect(uint32_t address, int port, int* socket, Step* step);
 // it is made, 0 without *done when it is not yet, or the code of its failure.
 int ConnectDone(int socket, int ms, bool* done);
 
-// The first IPv4 address (host order) of an interface that is up and not the loopback; leaves
-// *address as it is when there is none. 0 or the code.
-int FirstInterfaceAddress(uint32_t* address);
+// One network interface address as the system lists it.
+struct Interface {
+    bool ipv4 = false;
+    bool up = false;
+    bool loopback = false;
+    uint32_t address = 0;  // host order; IPv4 only
+};
+// The host's interface addresses in the system's order: 0 with *list, or the code.
+int ListInterfaces(std::vector<Interface>* list);
 
 // Receives up to `len` bytes without waiting: 0 with *got > 0, 0 with *got == 0 for the peer's
 // end, kAgain, or the code. Interrupted calls are repeated.

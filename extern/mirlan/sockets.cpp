@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "extern/mirlan/error.h"
 #include "extern/mirlan/mirlan.h"
@@ -424,6 +425,40 @@ void FormatIP(uint32_t address, char* text) {
                   (address >> 8) & 0xFFu, address & 0xFFu);
 }
 
+// A listening socket on every address at `port` (0: one the system picks), made in the order
+// the system needs, each step one primitive. 0 with *socket and *boundPort, or the code with
+// *step naming the call that failed; the socket is closed then.
+int Listen(int port, int* socket, int* boundPort, mirlan::os::Step* step) {
+    step->call = "socket";
+    int fd = -1;
+    if (int err = mirlan::os::OpenListener(&fd))
+        return err;
+    step->call = "setsockopt";
+    int err = mirlan::os::ClaimPort(fd, &step->detail);
+    if (err == 0) {
+        step->call = "bind";
+        err = mirlan::os::BindAnyAddress(fd, port);
+    }
+    if (err == 0) {
+        step->call = "listen";
+        err = mirlan::os::StartListening(fd);
+    }
+    if (err == 0) {
+        step->call = "getsockname";
+        err = mirlan::os::BoundPort(fd, boundPort);
+    }
+    if (err == 0) {
+        step->call = "setsockopt";
+        err = mirlan::os::BoundListener(fd);
+    }
+    if (err != 0) {
+        mirlan::os::Close(fd);
+        return err;
+    }
+    *socket = fd;
+    return 0;
+}
+
 }  // namespace
 
 int CSocketServerInit(int* listenSocket, int port, int* portField) {
@@ -442,7 +477,7 @@ int CSocketServerInit(int* listenSocket, int port, int* portField) {
     int fd = -1;
     int bound = 0;
     mirlan::os::Step step;
-    if (int err = mirlan::os::Listen(port, &fd, &bound, &step)) {
+    if (int err = Listen(port, &fd, &bound, &step)) {
         if (step.detail != nullptr)
             return SetSystemError(step.call, err, step.detail);
         if (std::strcmp(step.call, "bind") != 0)
@@ -489,17 +524,20 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
         return SetSystemError("accept", err);
     for (;;) {
         int fd = -1;
+        bool ipv4 = false;
         uint32_t peer = 0;
-        int rc = mirlan::os::Accept(listenSocket, &fd, &peer);
+        int rc = mirlan::os::Accept(listenSocket, &fd, &ipv4, &peer);
+        // Not an IPv4 peer: a listening socket the caller made elsewhere.
+        if (rc == 0 && !ipv4) {
+            mirlan::os::Close(fd);
+            return SetOwnError("accept", kMirlanBadArgument, "peer is not IPv4");
+        }
         if (rc == 0) {
             FormatIP(peer, clientIP);
             mirlan::detail::ForgetSocket(fd);  // the number's earlier socket was closed elsewhere
             *clientSocket = fd;
             return 0;
         }
-        // Not an IPv4 peer: a listening socket the caller made elsewhere.
-        if (rc == mirlan::os::kNotIPv4)
-            return SetOwnError("accept", kMirlanBadArgument, "peer is not IPv4");
         if (rc != mirlan::os::kAgain)
             return SetSystemError("accept", rc);
         // Mostly the deadline has passed and this returns at once. Before it, the system's wait
@@ -584,8 +622,16 @@ int CGetLocalIPString(char* buf, int size) {
     // A host without an address of its own is reachable only on itself, so its loopback
     // address is the honest answer.
     uint32_t address = 0x7F000001u;
-    if (int err = mirlan::os::FirstInterfaceAddress(&address))
+    std::vector<mirlan::os::Interface> interfaces;
+    if (int err = mirlan::os::ListInterfaces(&interfaces))
         return SetSystemError("getifaddrs", err);
+    // The first address by which another host may reach this one.
+    for (const mirlan::os::Interface& i : interfaces) {
+        if (i.ipv4 && i.up && !i.loopback) {
+            address = i.address;
+            break;
+        }
+    }
     char text[16];
     FormatIP(address, text);
     if (std::strlen(text) >= static_cast<size_t>(size)) {

@@ -16,7 +16,7 @@ namespace {
 
 #ifdef _WIN32
 // Windows maps no paths: the gateway opens "D:\COMM\..." as it stands, and under Wine D: is
-// the folder that the test fixture maps in the prefix (cmake/wine-fixture.sh). It is one folder
+// the folder that the test fixture maps in the prefix (tests/wine-fixture.sh). It is one folder
 // for every test, which is why the gateway's tests hold a lock while they run.
 constexpr bool kDrivesMapped = false;
 // The C runtime of Windows reads TZ in its own format; the system's zone is what it should use.

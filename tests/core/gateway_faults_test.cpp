@@ -146,6 +146,7 @@ struct Stall {
     bool dribble;             // one byte a second instead of all at once
     std::string journalData;  // the data column of its incoming line
     int journalEcho, journalType, journalLength;
+    int lateMs = 0;  // `sent` comes all at once after this time (0: at once)
 };
 
 class StallingTerminal : public ::testing::TestWithParam<Stall> {};
@@ -174,6 +175,11 @@ TEST_P(StallingTerminal, OthersAreServedWithinBdetout) {
                     break;
                 std::this_thread::sleep_for(1s);
             }
+        });
+    } else if (s.lateMs > 0) {
+        dribbler = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(s.lateMs));
+            benchnet::SendAll(stalled, s.sent.data(), s.sent.size(), holdUntil);
         });
     } else {
         ASSERT_TRUE(benchnet::SendAll(stalled, s.sent.data(), s.sent.size(), holdUntil));
@@ -224,7 +230,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, StallingTerminal,
                                                  std::string("\x0b\x80\x04"
                                                              "WXYZ",
                                                              7),
-                                                 true, "", 11, 0x80, 0}),
+                                                 true, "", 11, 0x80, 0},
+                                           // The header at 2.5 s of BDETOUT 3, then nothing: the
+                                           // body has the 0.5 s left, not 3 s of its own (the
+                                           // bound of BDETOUT + 2 s holds only then).
+                                           Stall{"HeaderLateThenNothing", 3,
+                                                 std::string("\x0c\x80\x05", 3), false, "", 12,
+                                                 0x80, 5, 2500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

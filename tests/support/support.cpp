@@ -35,7 +35,7 @@ sockaddr_in Address(const std::string& ip, int port) {
 
 // A socket listening on ip:port; -1 when it cannot.
 int ListenSocket(const std::string& ip, int port, bool quickRebind) {
-    int fd = os::NewSocket();
+    int fd = toolkit::os::NewSocket(true);
     if (fd < 0)
         return -1;
     if (quickRebind)
@@ -135,7 +135,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 int PickFreePort() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         int port = 20000 + static_cast<int>(Random()() % 10000);
-        int fd = os::NewSocket();
+        int fd = toolkit::os::NewSocket(true);
         if (fd < 0)
             continue;
         bool ok = toolkit::os::Bind(fd, Address("0.0.0.0", port)) == 0;
@@ -224,10 +224,11 @@ int RunToEnd(std::vector<std::string> argv, std::vector<std::string> env, std::s
 namespace testsupport::net {
 
 int Connect(const std::string& fromIp, const std::string& ip, int port) {
-    int fd = os::NewSocket();
+    int fd = toolkit::os::NewSocket(true);
     if (fd < 0)
         return -1;
-    if (toolkit::os::Bind(fd, Address(fromIp, 0)) != 0 || os::Connect(fd, Address(ip, port)) != 0) {
+    if (toolkit::os::Bind(fd, Address(fromIp, 0)) != 0 ||
+        toolkit::os::StartConnect(fd, Address(ip, port)) != 0) {
         toolkit::os::CloseSocket(fd);
         return -1;
     }
@@ -241,7 +242,7 @@ int Listen(const std::string& ip, int port) {
 bool SendAll(int fd, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        long n = os::Send(fd, bytes.data() + done, bytes.size() - done);
+        long n = toolkit::os::Send(fd, bytes.data() + done, bytes.size() - done, true);
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
@@ -256,7 +257,7 @@ std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout) {
     while (std::chrono::steady_clock::now() < deadline) {
         if (toolkit::os::Wait(fd, toolkit::os::kReadable, 100) <= 0)
             continue;
-        long n = os::Receive(fd, buf, sizeof buf);
+        long n = toolkit::os::Receive(fd, buf, sizeof buf, true);
         if (n <= 0)
             break;
         got.append(buf, static_cast<size_t>(n));
@@ -283,7 +284,7 @@ ScriptedPeer::ScriptedPeer(int port, std::function<void(int fd)> script) {
         if (toolkit::os::Wait(listenFd_, toolkit::os::kReadable, 10000) <= 0)
             return;
         sockaddr_in peer{};
-        int fd = os::Accept(listenFd_, &peer);
+        int fd = static_cast<int>(toolkit::os::AcceptOne(listenFd_, &peer, true));
         if (fd < 0)
             return;
         char text[INET_ADDRSTRLEN] = {};

@@ -1,6 +1,7 @@
-// The system below the tests' support: the few calls in which POSIX and Windows differ,
-// implemented in support_posix.cpp and support_win32.cpp. Temporary folders, ports, loopback
-// clients and peers, and the children's bookkeeping are written once in support.cpp above them.
+// The system below the tests' support, apart from sockets: the few calls in which POSIX and
+// Windows differ, implemented in support_posix.cpp and support_win32.cpp. Temporary folders,
+// ports, loopback clients and peers, and the children's bookkeeping are written once in
+// support.cpp above them and the socket calls of tools/common/toolkit_os.h.
 // A socket is an int on both platforms (see support.h); -1 is no socket.
 // (SetEnv, declared in support.h, is itself such a call and is defined by each backend.)
 #pragma once
@@ -48,19 +49,8 @@ std::string TempRoot();
 // modes: 0, or the system's error number (also when it exists).
 int MakeDir(const std::string& path);
 
-// The sockets' calls that the peer tools' toolkit has as the tests want them (bind, listen,
-// quick rebinding, the wait, close) are its own (toolkit::os); these are the blocking ones that
-// only the tests use.
-// A blocking TCP socket for IPv4 that child processes do not inherit; -1 on failure.
-int NewSocket();
-// connect(), blocking: 0, or the system's error number.
-int Connect(int fd, const sockaddr_in& target);
-// A connection waiting on `listenFd` (children do not inherit it), *peer its address; -1.
-int Accept(int listenFd, sockaddr_in* peer);
-// What the socket takes or has, blocking: the count, 0 when the peer closed (Receive), less
-// than 0 on failure. Send never raises a signal when the peer has gone.
-long Send(int fd, const char* bytes, size_t size);
-long Receive(int fd, char* bytes, size_t size);
+// The tests' sockets are the peer tools' (toolkit::os, tools/common/toolkit_os.h): one socket
+// seam for both, the tests' sockets the blocking ones.
 
 // Starts argv[0] with the words argv (as a command line on Windows, see support.h), this
 // process's environment with `env` merged in, in `workDir` (empty: the current folder), its

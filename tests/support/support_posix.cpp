@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,28 +38,6 @@ std::string TempRoot() {
 
 int MakeDir(const std::string& path) {
     return mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
-}
-
-int NewSocket() {
-    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
-
-int Connect(int fd, const sockaddr_in& target) {
-    return connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 ? 0 : errno;
-}
-
-int Accept(int listenFd, sockaddr_in* peer) {
-    socklen_t size = sizeof *peer;
-    return accept4(listenFd, reinterpret_cast<sockaddr*>(peer), &size, SOCK_CLOEXEC);
-}
-
-long Send(int fd, const char* bytes, size_t size) {
-    // MSG_NOSIGNAL: a peer that closed early must fail the test, not kill it with SIGPIPE.
-    return send(fd, bytes, size, MSG_NOSIGNAL);
-}
-
-long Receive(int fd, char* bytes, size_t size) {
-    return recv(fd, bytes, size, 0);
 }
 
 int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,

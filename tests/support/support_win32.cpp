@@ -1,6 +1,6 @@
 // The tests' system calls on Windows (see support_os.h; the Windows build runs them under
 // Wine): CreateProcess with the child's standard output and error in files, the user's
-// temporary folder, Winsock.
+// temporary folder.
 // support_os.h first: it brings winsock2.h, which must come before windows.h.
 #include "tests/support/support_os.h"
 
@@ -15,16 +15,6 @@
 
 namespace testsupport::os {
 namespace {
-
-// Winsock is started once for the test process and stays up until it ends.
-void NeedWinsock() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    if (!started)
-        std::abort();
-}
 
 // The rules by which the C runtime splits a command line into argv: backslashes are literal
 // unless they precede a quote.
@@ -117,36 +107,6 @@ std::string TempRoot() {
 
 int MakeDir(const std::string& path) {
     return CreateDirectoryA(path.c_str(), nullptr) ? 0 : static_cast<int>(GetLastError());
-}
-
-// Sockets of the test are not inherited: a gateway started meanwhile would otherwise hold the
-// test's listening socket (and its port) beyond the test's close.
-int NewSocket() {
-    NeedWinsock();
-    SOCKET s =
-        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
-}
-
-int Connect(int fd, const sockaddr_in& target) {
-    return connect(static_cast<SOCKET>(fd), reinterpret_cast<const sockaddr*>(&target),
-                   sizeof target) == 0
-               ? 0
-               : WSAGetLastError();
-}
-
-int Accept(int listenFd, sockaddr_in* peer) {
-    int size = sizeof *peer;
-    SOCKET s = accept(static_cast<SOCKET>(listenFd), reinterpret_cast<sockaddr*>(peer), &size);
-    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
-}
-
-long Send(int fd, const char* bytes, size_t size) {
-    return send(static_cast<SOCKET>(fd), bytes, static_cast<int>(size), 0);
-}
-
-long Receive(int fd, char* bytes, size_t size) {
-    return recv(static_cast<SOCKET>(fd), bytes, static_cast<int>(size), 0);
 }
 
 int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,

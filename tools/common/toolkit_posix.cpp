@@ -53,8 +53,8 @@ std::string ErrorText(int code) {
     return std::strerror(code);
 }
 
-int NewSocket() {
-    return socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int NewSocket(bool blocking) {
+    return socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK) | SOCK_CLOEXEC, 0);
 }
 
 void AllowQuickRebind(int fd) {
@@ -75,13 +75,13 @@ long Wait(int fd, unsigned want, int ms) {
     int r = poll(&p, 1, ms);
     if (r < 0)
         return errno == EINTR ? kAgain : kError;
-    return r == 0 ? 0 : ReadyBits(p.revents, POLLIN, POLLOUT);
+    return r == 0 ? 0 : ReadyBits(p.revents, POLLIN, POLLOUT, POLLERR | POLLHUP | POLLNVAL);
 }
 
-long AcceptOne(int listenFd, sockaddr_in* peer) {
+long AcceptOne(int listenFd, sockaddr_in* peer, bool blocking) {
     socklen_t size = sizeof *peer;
-    int fd =
-        accept4(listenFd, reinterpret_cast<sockaddr*>(peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(peer), &size,
+                     (blocking ? 0 : SOCK_NONBLOCK) | SOCK_CLOEXEC);
     if (fd >= 0)
         return fd;
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
@@ -102,12 +102,14 @@ int ConnectOutcome(int fd, bool) {
     return soError;
 }
 
-long Send(int fd, const char* bytes, size_t size) {
-    return Transfer(send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT));
+// MSG_NOSIGNAL: a peer that closed early gives EPIPE, never the SIGPIPE that would end a test
+// process (the tools ignore the signal as well).
+long Send(int fd, const char* bytes, size_t size, bool blocking) {
+    return Transfer(send(fd, bytes, size, MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT)));
 }
 
-long Receive(int fd, char* bytes, size_t size) {
-    return Transfer(recv(fd, bytes, size, MSG_DONTWAIT));
+long Receive(int fd, char* bytes, size_t size, bool blocking) {
+    return Transfer(recv(fd, bytes, size, blocking ? 0 : MSG_DONTWAIT));
 }
 
 void CloseSocket(int fd) {

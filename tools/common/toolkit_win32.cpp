@@ -75,12 +75,12 @@ std::string ErrorText(int code) {
 }
 
 // Winsock sockets fit an int in practice (they are small handle-table indexes).
-int NewSocket() {
+int NewSocket(bool blocking) {
     NeedWinsock();
     SOCKET s =
         WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     u_long on = 1;
-    if (s != INVALID_SOCKET && ioctlsocket(s, FIONBIO, &on) != 0) {
+    if (s != INVALID_SOCKET && !blocking && ioctlsocket(s, FIONBIO, &on) != 0) {
         closesocket(s);
         return -1;
     }
@@ -105,15 +105,21 @@ long Wait(int fd, unsigned want, int ms) {
     WSAPOLLFD p{S(fd), PollEvents(want, POLLRDNORM, POLLWRNORM), 0};
     if (int r = WSAPoll(&p, 1, ms); r <= 0)
         return r == 0 ? 0 : kError;
-    return ReadyBits(p.revents, POLLRDNORM, POLLWRNORM);
+    return ReadyBits(p.revents, POLLRDNORM, POLLWRNORM, POLLERR | POLLHUP | POLLNVAL);
 }
 
-// The accepted socket inherits the listening socket's non-blocking mode.
-long AcceptOne(int listenFd, sockaddr_in* peer) {
+// The accepted socket takes the listening socket's mode; it is set to the one asked for.
+long AcceptOne(int listenFd, sockaddr_in* peer, bool blocking) {
     int size = sizeof *peer;
     SOCKET s = accept(S(listenFd), reinterpret_cast<sockaddr*>(peer), &size);
-    if (s != INVALID_SOCKET)
+    if (s != INVALID_SOCKET) {
+        u_long nonBlocking = blocking ? 0 : 1;
+        if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+            closesocket(s);
+            return kError;
+        }
         return static_cast<long>(s);
+    }
     int error = WSAGetLastError();
     return WouldBlock(error) || error == WSAECONNRESET ? kAgain : kError;
 }
@@ -136,11 +142,12 @@ int ConnectOutcome(int fd, bool writable) {
 }
 
 // send() and recv() take an int: one call moves at most a gigabyte.
-long Send(int fd, const char* bytes, size_t size) {
+// The socket's own mode decides whether they block.
+long Send(int fd, const char* bytes, size_t size, bool /*blocking*/) {
     return Transfer(send(S(fd), bytes, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0));
 }
 
-long Receive(int fd, char* bytes, size_t size) {
+long Receive(int fd, char* bytes, size_t size, bool /*blocking*/) {
     return Transfer(recv(S(fd), bytes, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0));
 }
 

@@ -1,9 +1,5 @@
-// The console key wait of the parameter reader's listing: a key press without Enter and
-// without echo, as the original console gave it.
-//
-// The first ConsoleKeyWaiting switches the terminal to single-key mode without echo and leaves
-// it so until ConsoleReadKey has taken the key (or the process exits): were the normal mode
-// back between two looks, a key pressed then would be echoed and held for a whole line.
+// The console primitives on a terminal: single-key mode without echo through termios, restored
+// when the key is taken or the process exits.
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,9 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "extern/kernel/os.h"
 #include "extern/kernel/posix/kernel_posix.h"
 
-namespace kernel {
+namespace kernel::os {
 namespace {
 
 std::mutex g_consoleMutex;
@@ -29,8 +26,9 @@ void RestoreConsole() {
     g_raw = false;
 }
 
-// True when standard input is a terminal, now in single-key mode without echo.
-bool EnterSingleKeyMode() {
+}  // namespace
+
+bool OpenConsoleKeys() {
     std::lock_guard<std::mutex> lock(g_consoleMutex);
     if (g_raw)
         return true;
@@ -48,40 +46,20 @@ bool EnterSingleKeyMode() {
     return true;
 }
 
-// True when a byte can be read from standard input within `timeoutMs`.
-bool InputWaiting(int timeoutMs) {
+bool WaitConsoleKey(uint32_t ms) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
-    int r = posix::RetryEintr([&] { return poll(&p, 1, timeoutMs); });
+    int r = posix::RetryEintr([&] { return poll(&p, 1, static_cast<int>(ms)); });
     return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-}  // namespace
-
-bool ConsoleKeyWaiting() {
-    if (!EnterSingleKeyMode())
-        return true;  // no console: nobody could ever press a key
-    return InputWaiting(0);
+int TakeConsoleKey() {
+    unsigned char c = 0;
+    ssize_t n = posix::RetryEintr([&] { return read(STDIN_FILENO, &c, 1); });
+    return n == 1 ? c : -1;
 }
 
-int ConsoleReadKey() {
-    if (!EnterSingleKeyMode())
-        return -1;
-    // Short slices so that a thread asked to stop does not sit in the read.
-    constexpr int kSliceMs = 100;
-    int key = -1;
-    for (;;) {
-        if (InputWaiting(kSliceMs)) {
-            unsigned char c = 0;
-            ssize_t n = posix::RetryEintr([&] { return read(STDIN_FILENO, &c, 1); });
-            if (n == 1)
-                key = c;
-            break;
-        }
-        if (ThreadStopRequested())
-            break;
-    }
+void CloseConsoleKeys() {
     RestoreConsole();
-    return key;
 }
 
-}  // namespace kernel
+}  // namespace kernel::os

@@ -13,6 +13,7 @@
 // short write lock on kGuardByte, so two creators never both find a stale file and both call
 // the object new.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -170,9 +171,11 @@ bool MakeFolders(const std::string& path) {
     return true;
 }
 
-// The folder of the objects, or empty when there is none. `create`: may make it. `why`, when
-// given, collects "<folder>: <problem>" for each candidate refused.
-std::string ResolveFolder(bool create, std::string* why = nullptr) {
+// The folders that may hold the objects, in the order they are tried: the configured one alone,
+// else the service's, the user's own runtime folder and a private one in /tmp. The first is
+// where a service of this name keeps its objects. `create`: a configured folder that is missing
+// is made.
+std::vector<std::string> CandidateFolders(bool create) {
     std::vector<std::string> candidates;
     const char* configured = std::getenv("VARNEK_RUNTIME_DIR");
     if (configured != nullptr && *configured != '\0') {
@@ -191,7 +194,13 @@ std::string ResolveFolder(bool create, std::string* why = nullptr) {
             candidates.push_back(std::string(xdg) + "/varnek");
         candidates.push_back("/tmp/varnek-" + std::to_string(geteuid()));
     }
-    for (const std::string& path : candidates) {
+    return candidates;
+}
+
+// The folder of the objects, or empty when there is none. `create`: may make it. `why`, when
+// given, collects "<folder>: <problem>" for each candidate refused.
+std::string ResolveFolder(bool create, std::string* why = nullptr) {
+    for (const std::string& path : CandidateFolders(create)) {
         std::string problem = FolderProblem(path, create);
         if (problem.empty())
             return path;
@@ -543,6 +552,40 @@ std::string os::ObjectOwnerProblem(NamedObject* /*object*/) {
 
 std::string os::ObjectFolder() {
     return ResolveFolder(false);
+}
+
+namespace {
+
+std::string UserName(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+std::string os::ObjectOwnerElsewhere(const ObjectName& name) {
+    // Only the first folder: the others are per-user folders that another user's service would
+    // not use.
+    const std::string folder = CandidateFolders(false).front();
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    struct stat object {};
+    bool found = lstat((folder + "/" + std::string(name.bare)).c_str(), &object) == 0;
+    if (st.st_uid != geteuid()) {
+        // A folder of another user that we may not enter (mode 0700) hides whether the object
+        // is in it; the folder being that user's is then reason enough.
+        return found || errno == EACCES ? UserName(st.st_uid) : std::string();
+    }
+    return found && object.st_uid != geteuid() ? UserName(object.st_uid) : std::string();
+}
+
+uint32_t os::CurrentProcessId() {
+    return static_cast<uint32_t>(getpid());
 }
 
 int os::InstallStopHandler(const ObjectName& name) {

@@ -1,67 +1,38 @@
-// The shared views' primitives, files mapped from the objects' folder, and the look at objects
-// of another user.
+// The shared views' primitives: files mapped from the objects' folder.
 //
 // The creator writes the whole file under a temporary name and renames it into place: a reader
 // that still maps the file of an ended run keeps that file's block, so a new start never
 // shrinks a file under a reader (which would end the reader with SIGBUS) and never lets it see
 // half a header.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "extern/kernel/os.h"
 #include "extern/kernel/posix/kernel_posix.h"
 
-namespace kernel {
-
+namespace kernel::os {
 namespace {
 
-// The folder the service uses when none is configured; the other candidates are per-user
-// folders that another user's service would not use.
-constexpr const char* kServiceFolder = "/run/varnek";
-
-// The names that may be views: a file name in the folder, nothing that leads out of it.
-bool ValidViewName(std::string_view name) {
-    return !name.empty() && name[0] != '.' && name.find('/') == std::string_view::npos &&
-           name.find('\\') == std::string_view::npos;
-}
-
-std::string UserName(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
-        return found->pw_name;
-    return "uid " + std::to_string(uid);
-}
-
-// The view's file in the objects' folder, or empty (errno set) for a bad name or no folder. The
+// The view's file in the objects' folder, or empty (errno set) when there is no folder. The
 // folder is only looked up: the named objects, made before any view, made and checked it.
-std::string ViewPath(const char* name) {
-    if (name == nullptr || !ValidViewName(name)) {
-        errno = EINVAL;
-        return {};
-    }
-    std::string folder = RuntimeFolder();
+std::string ViewPath(const ObjectName& name) {
+    std::string folder = ObjectFolder();
     if (folder.empty()) {
         errno = ENOENT;
         return {};
     }
-    return folder + "/" + name;
+    return folder + "/" + std::string(name.bare);
 }
 
 }  // namespace
 
-namespace os {
-
-int CreateView(const char* name, size_t size, MappedView* view) {
+int CreateView(const ObjectName& name, size_t size, MappedView* view) {
     std::string path = ViewPath(name);
     if (path.empty())
         return errno;
@@ -85,7 +56,7 @@ int CreateView(const char* name, size_t size, MappedView* view) {
     return err;
 }
 
-int OpenView(const char* name, MappedView* view) {
+int OpenView(const ObjectName& name, MappedView* view) {
     std::string path = ViewPath(name);
     if (path.empty())
         return errno;
@@ -113,28 +84,4 @@ void CloseView(const MappedView& view) {
     munmap(view.address, view.size);
 }
 
-}  // namespace os
-
-uint32_t ProcessId() {
-    return static_cast<uint32_t>(getpid());
-}
-
-std::string ObjectOwnerElsewhere(const char* name) {
-    if (name == nullptr || !ValidViewName(name))
-        return {};
-    const char* configured = std::getenv("VARNEK_RUNTIME_DIR");
-    std::string folder = configured != nullptr && *configured != '\0' ? configured : kServiceFolder;
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return {};
-    struct stat object {};
-    bool found = lstat((folder + "/" + name).c_str(), &object) == 0;
-    if (st.st_uid != geteuid()) {
-        // A folder of another user that we may not enter (mode 0700) hides whether the object
-        // is in it; the folder being that user's is then reason enough.
-        return found || errno == EACCES ? UserName(st.st_uid) : std::string();
-    }
-    return found && object.st_uid != geteuid() ? UserName(object.st_uid) : std::string();
-}
-
-}  // namespace kernel
+}  // namespace kernel::os

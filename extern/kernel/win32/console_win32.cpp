@@ -1,15 +1,13 @@
-// The console key wait of the parameter reader's listing: a key press without Enter and
-// without echo. Console input records give that as they are, so no mode is changed.
+// The console primitives on a Windows console: its input records give a key press without
+// Enter and without echo as they are, so no mode is changed.
 //
 // The gateway itself is a GUI-subsystem program and has no console: the key wait answers at
 // once there. A console program of this layer (a test, a tool) reads the keys of its console.
+#include "extern/kernel/os.h"
 #include "extern/kernel/win32/kernel_win32.h"
 
-namespace kernel {
+namespace kernel::os {
 namespace {
-
-// Short slices so that a thread asked to stop does not sit in the read.
-constexpr DWORD kSliceMs = 100;
 
 // The console's input handle, or null when standard input is no console.
 HANDLE ConsoleInput() {
@@ -43,29 +41,31 @@ bool KeyPressFirst(HANDLE in) {
 
 }  // namespace
 
-bool ConsoleKeyWaiting() {
+bool OpenConsoleKeys() {
+    return ConsoleInput() != nullptr;
+}
+
+bool WaitConsoleKey(uint32_t ms) {
     HANDLE in = ConsoleInput();
     if (in == nullptr)
-        return true;  // no console: nobody could ever press a key
+        return false;
+    if (KeyPressFirst(in))
+        return true;
+    if (ms == 0)
+        return false;
+    ::WaitForSingleObject(in, ms);
     return KeyPressFirst(in);
 }
 
-int ConsoleReadKey() {
+int TakeConsoleKey() {
     HANDLE in = ConsoleInput();
-    if (in == nullptr)
+    INPUT_RECORD record{};
+    DWORD n = 0;
+    if (in == nullptr || !::ReadConsoleInputA(in, &record, 1, &n) || n != 1)
         return -1;
-    for (;;) {
-        if (KeyPressFirst(in)) {
-            INPUT_RECORD record{};
-            DWORD n = 0;
-            if (!::ReadConsoleInputA(in, &record, 1, &n) || n != 1)
-                return -1;
-            return static_cast<unsigned char>(record.Event.KeyEvent.uChar.AsciiChar);
-        }
-        if (ThreadStopRequested())
-            return -1;
-        ::WaitForSingleObject(in, kSliceMs);
-    }
+    return static_cast<unsigned char>(record.Event.KeyEvent.uChar.AsciiChar);
 }
 
-}  // namespace kernel
+void CloseConsoleKeys() {}
+
+}  // namespace kernel::os

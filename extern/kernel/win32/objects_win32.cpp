@@ -243,6 +243,15 @@ std::string os::ObjectFolder() {
     return {};
 }
 
+std::string os::ObjectOwnerElsewhere(const ObjectName& /*name*/) {
+    // The system refuses the open of another account's object instead of hiding it.
+    return {};
+}
+
+uint32_t os::CurrentProcessId() {
+    return ::GetCurrentProcessId();
+}
+
 int os::InstallStopHandler(const ObjectName& name) {
     HANDLE stop = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, name.full);
     if (stop == nullptr)

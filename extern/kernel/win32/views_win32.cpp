@@ -33,11 +33,11 @@ int MapView(HANDLE mapping, DWORD access, MappedView* view) {
 
 }  // namespace
 
-int CreateView(const char* name, size_t size, MappedView* view) {
+int CreateView(const ObjectName& name, size_t size, MappedView* view) {
     const unsigned long long wanted = size;
     HANDLE mapping = ::CreateFileMappingA(INVALID_HANDLE_VALUE, win32::NamedObjectSecurity(),
                                           PAGE_READWRITE, static_cast<DWORD>(wanted >> 32),
-                                          static_cast<DWORD>(wanted & 0xFFFFFFFFu), name);
+                                          static_cast<DWORD>(wanted & 0xFFFFFFFFu), name.full);
     if (mapping == nullptr) {
         win32::SetErrnoFromLastError();
         return errno;
@@ -61,9 +61,9 @@ int CreateView(const char* name, size_t size, MappedView* view) {
     return 0;
 }
 
-int OpenView(const char* name, MappedView* view) {
+int OpenView(const ObjectName& name, MappedView* view) {
     // READ_CONTROL lets the owner of the mapping be read for the check below.
-    HANDLE mapping = ::OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, name);
+    HANDLE mapping = ::OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, name.full);
     if (mapping == nullptr) {
         win32::SetErrnoFromLastError();
         return errno;
@@ -81,13 +81,4 @@ void CloseView(const MappedView& view) {
 }
 
 }  // namespace os
-
-uint32_t ProcessId() {
-    return ::GetCurrentProcessId();
-}
-
-std::string ObjectOwnerElsewhere(const char* /*name*/) {
-    return {};
-}
-
 }  // namespace kernel

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <new>
+#include <vector>
 
 #include "extern/mirlan/mirlan.h"
 #include "extern/mirlan/os.h"
@@ -143,69 +145,63 @@ int Close(int socket) {
     return 0;
 }
 
-}  // namespace mirlan::os
-
-namespace mirlan::os {
-
 int Start() {
     return 0;  // the socket layer is always there
 }
 
-int Listen(int port, int* socket, int* boundPort, Step* step) {
-    // Blocking: the accept waits in the kernel (see SetReceiveTimeout). A receive time-out is
-    // set before the socket is handed out, so that no accept on it can wait without end.
-    step->call = "socket";
+int OpenListener(int* socket) {
+    // Blocking: the accept waits in the kernel (see SetReceiveTimeout); BoundListener sets a
+    // receive time-out before the socket is handed out, so that no accept on it waits without end.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return ErrnoCode();
+    *socket = fd;
+    return 0;
+}
+
+int ClaimPort(int socket, const char** /*option*/) {
     // A restarted service must get its port back at once, not after the TIME_WAIT of the
     // connections its previous run closed. Linux still refuses a second listener on the port.
     int on = 1;
+    return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : ErrnoCode();
+}
+
+int BindAnyAddress(int socket, int port) {
     auto addr = mirlan::detail::IPv4SocketAddress<sockaddr_in>(AF_INET, INADDR_ANY, port);
+    return ::bind(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : ErrnoCode();
+}
+
+int StartListening(int socket) {
+    return ::listen(socket, SOMAXCONN) == 0 ? 0 : ErrnoCode();
+}
+
+int BoundPort(int socket, int* port) {
+    sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    const char* failed = nullptr;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        failed = "setsockopt";
-    else if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        failed = "bind";
-    else if (::listen(fd, SOMAXCONN) != 0)
-        failed = "listen";
-    else if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        failed = "getsockname";
-    int err = 0;
-    if (failed != nullptr) {
-        err = ErrnoCode();
-        step->call = failed;
-    } else {
-        step->call = "setsockopt";
-        g_acceptTimeouts.Forget(fd);  // a number freed behind the library's back
-        err = g_acceptTimeouts.Set(fd, std::chrono::seconds(mirlan::detail::kSmallestTimeout));
-    }
-    if (err != 0) {
-        CloseQuietly(fd);
-        return err;
-    }
-    *socket = fd;
-    *boundPort = ntohs(addr.sin_port);
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return ErrnoCode();
+    *port = ntohs(addr.sin_port);
     return 0;
+}
+
+int BoundListener(int socket) {
+    g_acceptTimeouts.Forget(socket);  // a number freed behind the library's back
+    return g_acceptTimeouts.Set(socket, std::chrono::seconds(mirlan::detail::kSmallestTimeout));
 }
 
 int BoundAccept(int listenSocket, Clock::duration wait) {
     return g_acceptTimeouts.Set(listenSocket, wait);
 }
 
-int Accept(int listenSocket, int* socket, uint32_t* peer) {
+int Accept(int listenSocket, int* socket, bool* ipv4, uint32_t* peer) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int fd = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&addr), &len,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-        if (addr.sin_family != AF_INET) {
-            CloseQuietly(fd);
-            return kNotIPv4;
-        }
         *socket = fd;
-        *peer = ntohl(addr.sin_addr.s_addr);
+        *ipv4 = addr.sin_family == AF_INET;
+        *peer = *ipv4 ? ntohl(addr.sin_addr.s_addr) : 0;
         return 0;
     }
     int err = errno;
@@ -264,19 +260,25 @@ int ConnectDone(int socket, int ms, bool* done) {
     return soError;
 }
 
-int FirstInterfaceAddress(uint32_t* address) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
+int ListInterfaces(std::vector<Interface>* list) {
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
         return ErrnoCode();
-    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET)
-            continue;
-        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
-            continue;
-        *address = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-        break;
+    for (ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+        Interface entry;
+        entry.ipv4 = i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET;
+        entry.up = (i->ifa_flags & IFF_UP) != 0;
+        entry.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+        if (entry.ipv4)
+            entry.address = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        try {
+            list->push_back(entry);
+        } catch (const std::bad_alloc&) {
+            ::freeifaddrs(all);
+            return kCodes.noMemory;
+        }
     }
-    ::freeifaddrs(list);
+    ::freeifaddrs(all);
     return 0;
 }
 

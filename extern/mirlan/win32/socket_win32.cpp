@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <climits>
+#include <new>
+#include <vector>
 
 #include "extern/mirlan/os.h"
 #include "extern/mirlan/sockets.h"
@@ -133,11 +135,15 @@ int Start() {
     return mirlan::detail::WinsockReady();
 }
 
-int Listen(int port, int* socket, int* boundPort, Step* step) {
-    step->call = "socket";
+int OpenListener(int* socket) {
+    // Non-blocking like every socket here: the caller's wait bounds the accept.
     SOCKET s = NewSocket();
     if (s == INVALID_SOCKET)
         return WsaCode();
+    return Prepare(s, socket);
+}
+
+int ClaimPort(int socket, const char** option) {
     // The port is ours alone. Without SO_EXCLUSIVEADDRUSE another program of this account (or
     // an administrator's) can bind the same port with SO_REUSEADDR, or on this host's own or the
     // loopback address, which Windows prefers to our wildcard bind, and take the terminals'
@@ -147,52 +153,49 @@ int Listen(int port, int* socket, int* boundPort, Step* step) {
     // not keep a restarted service from its port (tested under Wine): every accepted connection
     // is closed before the loop ends, and only one still open would.
     BOOL exclusive = TRUE;
+    if (setsockopt(ToSocket(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) == 0)
+        return 0;
+    *option = "SO_EXCLUSIVEADDRUSE";
+    return WsaCode();
+}
+
+int BindAnyAddress(int socket, int port) {
     auto addr = mirlan::detail::IPv4SocketAddress<sockaddr_in>(AF_INET, INADDR_ANY, port);
+    return bind(ToSocket(socket), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0
+                                                                                        : WsaCode();
+}
+
+int StartListening(int socket) {
+    return listen(ToSocket(socket), SOMAXCONN) == 0 ? 0 : WsaCode();
+}
+
+int BoundPort(int socket, int* port) {
+    sockaddr_in addr{};
     int len = sizeof addr;
-    const char* failed = nullptr;
-    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-                   sizeof exclusive) != 0) {
-        failed = "setsockopt";
-        step->detail = "SO_EXCLUSIVEADDRUSE";
-    } else if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        failed = "bind";
-    } else if (listen(s, SOMAXCONN) != 0) {
-        failed = "listen";
-    } else if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        failed = "getsockname";
-    }
-    int err = 0;
-    if (failed != nullptr) {
-        err = WsaCode();
-        step->call = failed;
-    }
-    if (err != 0) {
-        CloseQuietly(s);
-        return err;
-    }
-    step->call = "socket";
-    if (int e = Prepare(s, socket))
-        return e;
-    *boundPort = ntohs(addr.sin_port);
+    if (getsockname(ToSocket(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return WsaCode();
+    *port = ntohs(addr.sin_port);
     return 0;
+}
+
+int BoundListener(int /*socket*/) {
+    return 0;  // the listening socket does not block: the caller's wait bounds the accept
 }
 
 int BoundAccept(int /*listenSocket*/, std::chrono::steady_clock::duration /*wait*/) {
     return 0;  // the listening socket does not block: the caller's wait bounds the accept
 }
 
-int Accept(int listenSocket, int* socket, uint32_t* peer) {
+int Accept(int listenSocket, int* socket, bool* ipv4, uint32_t* peer) {
     sockaddr_in addr{};
     int len = sizeof addr;
     SOCKET s = accept(ToSocket(listenSocket), reinterpret_cast<sockaddr*>(&addr), &len);
     if (s != INVALID_SOCKET) {
-        if (addr.sin_family != AF_INET) {
-            CloseQuietly(s);
-            return kNotIPv4;
-        }
         if (int err = Prepare(s, socket))
             return err;
-        *peer = ntohl(addr.sin_addr.s_addr);
+        *ipv4 = addr.sin_family == AF_INET;
+        *peer = *ipv4 ? ntohl(addr.sin_addr.s_addr) : 0;
         return 0;
     }
     int err = WSAGetLastError();
@@ -251,28 +254,33 @@ int ConnectDone(int socket, int ms, bool* done) {
     return soError != 0 ? soError : WSAECONNREFUSED;
 }
 
-int FirstInterfaceAddress(uint32_t* address) {
+int ListInterfaces(std::vector<Interface>* list) {
     SOCKET probe =
         WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (probe == INVALID_SOCKET)
         return WsaCode();
-    INTERFACE_INFO list[64];
+    INTERFACE_INFO all[64];
     DWORD bytes = 0;
-    int r = WSAIoctl(probe, SIO_GET_INTERFACE_LIST, nullptr, 0, list, sizeof list, &bytes, nullptr,
+    int r = WSAIoctl(probe, SIO_GET_INTERFACE_LIST, nullptr, 0, all, sizeof all, &bytes, nullptr,
                      nullptr);
     int err = r != 0 ? WsaCode() : 0;
     closesocket(probe);
     if (r != 0)
         return err;
     size_t count = bytes / sizeof(INTERFACE_INFO);
-    for (size_t i = 0; i < count; ++i) {
-        const INTERFACE_INFO& info = list[i];
-        if (info.iiAddress.Address.sa_family != AF_INET)
-            continue;
-        if (!(info.iiFlags & IFF_UP) || (info.iiFlags & IFF_LOOPBACK))
-            continue;
-        *address = ntohl(info.iiAddress.AddressIn.sin_addr.s_addr);
-        break;
+    try {
+        for (size_t i = 0; i < count; ++i) {
+            const INTERFACE_INFO& info = all[i];
+            Interface entry;
+            entry.ipv4 = info.iiAddress.Address.sa_family == AF_INET;
+            entry.up = (info.iiFlags & IFF_UP) != 0;
+            entry.loopback = (info.iiFlags & IFF_LOOPBACK) != 0;
+            if (entry.ipv4)
+                entry.address = ntohl(info.iiAddress.AddressIn.sin_addr.s_addr);
+            list->push_back(entry);
+        }
+    } catch (const std::bad_alloc&) {
+        return kCodes.noMemory;
     }
     return 0;
 }

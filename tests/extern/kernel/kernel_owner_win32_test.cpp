@@ -146,7 +146,9 @@ bool KeepsAccessLists(const std::string& dir) {
 TEST(FileRights, ANewAppendFileHasItsOwnProtectedAccessList) {
     testsupport::TempDir dir;
     if (!KeepsAccessLists(dir.path()))
-        GTEST_SKIP() << "this file system keeps no access list of a file's own (Wine)";
+        GTEST_SKIP() << "only a real Windows host checks a new file's own access list: this file "
+                        "system keeps none (Wine derives it from the Unix mode); the installer's "
+                        "round under Wine (tests/windows/check_msi.sh) still runs";
     std::string path = dir.path() + "\\MSGIN.LOG";
     std::FILE* stream = kernel::OpenAppendStream(path.c_str());
     ASSERT_NE(stream, nullptr);

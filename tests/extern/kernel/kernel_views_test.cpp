@@ -74,10 +74,19 @@ TEST_F(ViewTest, AReaderSeesTheWritesAndANewCreationReplacesTheView) {
 }
 
 TEST_F(ViewTest, MissingViewsAndBadNamesAreRefused) {
+    HoldMutex();  // the objects' folder exists: only the name can refuse
     errno = 0;
     EXPECT_EQ(kernel::OpenSharedView("Counters"), nullptr);
-    for (const char* name : {"", "../Counters", "a/b"})
+    // The named objects' rule: what names no object names no view either.
+    const std::string tooLong(201, 'v');
+    for (const char* name :
+         {"", "../Counters", "a/b", "a\\b", "Global\\", "a\x01b", tooLong.c_str()}) {
         EXPECT_EQ(kernel::OpenSharedView(name), nullptr) << name;
+        errno = 0;
+        EXPECT_EQ(kernel::CreateSharedView(name, 64), nullptr) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+        EXPECT_EQ(kernel::CreateNamedEvent(name, true, false, nullptr), nullptr) << name;
+    }
     EXPECT_EQ(kernel::CreateSharedView("Counters", 0), nullptr);
     kernel::CloseSharedView(nullptr);  // accepted, does nothing
 }

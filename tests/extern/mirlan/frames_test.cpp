@@ -316,6 +316,31 @@ TEST(ReadTimeout, ADribblingPeerCannotStretchTheRead) {
     }
 }
 
+TEST(ReadTimeout, AHeaderThatComesLateLeavesTheBodyOnlyTheRestOfTheTime) {
+    // The time-out bounds the whole call, header and body together: a body read that started a
+    // time-out of its own would end at 2.5 + 3 s here, not at 3 s.
+    for (int lenWidth : {0, 4}) {
+        SCOPED_TRACE(lenWidth == 0 ? "ReadOfLen" : "ReadVarLen");
+        Pair pair;
+        ASSERT_NO_FATAL_FAILURE(MakePair(&pair));
+        const std::string header = lenWidth == 0 ? Frame(0x81, "", 5) : Header52("0005");
+        std::thread late([&] {
+            SleepMs(2500);
+            SendRaw(pair.client, header);
+        });
+        char buf[309];
+        auto start = Clock::now();
+        int rc = lenWidth == 0 ? CSocketReadOfLen(pair.server, buf, sizeof buf, 3, 3)
+                               : CSocketReadVarLen(pair.server, buf, sizeof buf, 52, 4, 3);
+        double took = SecondsSince(start);
+        late.join();
+        EXPECT_EQ(rc, kMirlanTimeout);
+        // Only an upper bound, and the slack of the other time-out tests: a busy machine may be
+        // late, but never by the 2.5 s of a fresh time-out.
+        EXPECT_LT(took, 3 + kTimeoutSlack);
+    }
+}
+
 // ----------------------------------------------------------------------------------------------
 // Arguments
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The longer fuzz run: every libFuzzer target of the fuzz preset for S seconds, P at a time.
 #
-#   bench/run-fuzz.sh [--seconds S] [--parallel P] [--out DIR] [--no-build]
+#   fuzz/run-fuzz.sh [--seconds S] [--parallel P] [--out DIR] [--no-build]
 #
 # Each target starts from its committed seed corpus (fuzz/<name>/corpus) in a fresh working
 # corpus under DIR (default build/fuzz/long-run), so the seeds in the tree stay as they are.
