@@ -8,7 +8,7 @@
 
 #include "extern/duvrok/duvrok.h"
 #include "extern/mirlan/mirlan.h"
-#include "journal/counters.h"
+#include "counters/counters.h"
 #include "terminals/registry.h"
 
 kernel::Handle g_newExpFileEvent = nullptr;

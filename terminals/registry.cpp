@@ -11,7 +11,7 @@
 
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
-#include "journal/counters.h"
+#include "counters/counters.h"
 
 TerminalTable g_terminalTable{};
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "journal/counters.h"
+#include "counters/counters.h"
 
 namespace varnekctl {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "extern/kernel/kernel.h"
-#include "journal/counters.h"
+#include "counters/counters.h"
 #include "tools/varnekctl/commands.h"
 
 namespace varnekctl {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "journal/counters.h"
+#include "counters/counters.h"
 #include "tests/core/gateway.h"
 
 namespace gateway {

@@ -1,4 +1,4 @@
-#include "journal/counters.h"
+#include "counters/counters.h"
 
 #include <cerrno>
 #include <cstdio>
