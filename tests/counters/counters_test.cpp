@@ -6,7 +6,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <set>
@@ -23,7 +25,8 @@ namespace {
 namespace ts = testsupport;
 using namespace std::chrono_literals;
 
-// -- a small JSON reader: every scalar under its dotted path ("replies.88" -> "2") -------------
+// -- a small JSON reader: every scalar under its dotted path ("replies.88" -> "2"; an array's
+// elements by their index, "terminals.0.ip") ---------------------------------------------------
 
 class FlatJson {
   public:
@@ -88,6 +91,19 @@ class FlatJson {
             } while (Take(','));
             if (!Take('}'))
                 Fail("'}' expected");
+            return;
+        }
+        if (Take('[')) {
+            values_[path] = "[]";
+            if (Take(']'))
+                return;
+            size_t index = 0;
+            do {
+                Value(path + "." + std::to_string(index++));
+            } while (Take(','));
+            values_[path + ".size"] = std::to_string(index);
+            if (!Take(']'))
+                Fail("']' expected");
             return;
         }
         if (pos_ < s_.size() && s_[pos_] == '"') {
@@ -359,6 +375,269 @@ TEST_F(CountersTest, StatusCountsTheTrafficExactlyInBothForms) {
     ASSERT_EQ(end.size(), 1u);
     EXPECT_EQ(end[0].level, 100);
     EXPECT_EQ(end[0].function, "WinMain()");
+}
+
+// -- each listed terminal: terminals --live and the per-terminal series ----------------------
+
+const std::string kT1 = "127.000.000.001";
+const std::string kT2 = "127.000.000.002";
+const std::string kT4 = "127.000.000.004";
+
+// Three listed terminals, one maintenance run and traffic that gives each field of a terminal
+// its own value: T1 busy (its clock set), T2 with a failed download (FEHL is missing) that
+// asked once itself, T4 silent with no terminal behind its address (its clock setting fails);
+// 127.0.0.3 is not listed and sends too.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t from = 0; from < text.size();) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return lines;
+}
+
+class LiveTerminalsTest : public CountersTest {
+  protected:
+    void SetUp() override {
+        CountersTest::SetUp();
+        settings["TERMCHECK"] = "TRUE";
+        PinClockToMidHour();
+    }
+
+    void RunTheScene() {
+        ts::WriteFile(TerminalDat(),
+                      TerminalLine(kT1, '0') + TerminalLine(kT2, '1') + TerminalLine(kT4, '0'));
+        std::remove((downloadDir + "/FEHL").c_str());
+        StartTerminal("127.0.0.1");
+        StartTerminal("127.0.0.2");
+        Start();
+        ASSERT_TRUE(WaitStarted());
+        // The run at start; each terminal's slot is written before its log entry.
+        ASSERT_TRUE(WaitLog("Hinweis: DuvrokSetClock! IP: " + kT1 + " Zeitsetzen erfolgreich!"));
+        ASSERT_TRUE(WaitLog("Fehler: DuvrokDownload! IP:" + kT2 + " File:FEHL"));
+        ASSERT_TRUE(WaitLog("Fehler: DuvrokSetClock! IP: " + kT4));
+
+        // The booking program is down: every booking of a listed terminal gets "88".
+        const std::vector<Traffic> first = {
+            {"unlisted booking", "127.0.0.3", 0x82, "X1",
+             "\x84"
+             "45"},
+            {"T2 asks for a missing file", "127.0.0.2", 0x83, "FEHL",
+             "\x84"
+             "94"},
+            {"T2 books", "127.0.0.2", 0x81, "X1 1",
+             "\x84"
+             "88"},
+        };
+        Send(first);
+        // T1's frames come a second later than T2's, so that the silences differ.
+        const std::time_t t2 = std::time(nullptr);
+        ASSERT_TRUE(ts::WaitUntil([&] { return std::time(nullptr) > t2; }, 5s));
+        std::vector<Traffic> second = {{"T1 logs on", "127.0.0.1", 0x80, "A0", "\x85"}};
+        for (int i = 0; i < 2; ++i)
+            second.push_back({"T1 books with answer", "127.0.0.1", 0x81, "X1 2",
+                              "\x84"
+                              "88"});
+        for (int i = 0; i < 3; ++i)
+            second.push_back({"T1 books", "127.0.0.1", 0x82, "X1 3",
+                              "\x84"
+                              "88"});
+        for (int i = 0; i < 4; ++i)
+            second.push_back({"T1 sends another type", "127.0.0.1", 0x05, "", "\x85"});
+        // Declares 254 data bytes: a frame not read whole, answered "88".
+        second.push_back({"T1 sends too much", "127.0.0.1", 0x82, std::string(254, 'x'),
+                          "\x84"
+                          "88"});
+        Send(second);
+    }
+
+    void Send(const std::vector<Traffic>& traffic) {
+        for (const Traffic& t : traffic) {
+            Reply reply = SendFrame(srvPort, t.from, t.type, t.data);
+            EXPECT_EQ(reply.bytes.substr(1, 1) + reply.data(), t.reply) << t.what;
+        }
+    }
+
+    std::string Live(const std::string& form, int expectedExit = 0) {
+        std::string out;
+        std::vector<std::string> args = {"terminals", "--live"};
+        if (!form.empty())
+            args.push_back(form);
+        EXPECT_EQ(RunTool("varnekctl", args, &out), expectedExit) << out;
+        std::erase(out, '\r');
+        return out;
+    }
+};
+
+TEST_F(LiveTerminalsTest, EachListedTerminalLongestSilentFirstInEveryForm) {
+    RunTheScene();
+    if (HasFatalFailure())
+        return;
+
+    FlatJson json(Live("--json"));
+    ASSERT_TRUE(json.ok()) << json.error();
+    // T4 never sent (first), T2 a second before T1; the unlisted sender is no entry.
+    const std::map<std::string, std::string> expected = {
+        {"running", "true"},
+        {"listed", "3"},
+        {"capacity", "51"},
+        {"terminals.size", "3"},
+        {"terminals.0.entry", "3"},
+        {"terminals.0.ip", kT4},
+        {"terminals.0.last_frame", "null"},
+        {"terminals.0.silent_seconds", "null"},
+        {"terminals.0.last_frame_type", "null"},
+        {"terminals.0.last_reply", "null"},
+        {"terminals.0.frames.logon", "0"},
+        {"terminals.0.clock.result", "failed"},
+        {"terminals.0.download", "null"},
+        {"terminals.0.flag", "0"},
+        {"terminals.0.files", "done"},
+        {"terminals.1.entry", "2"},
+        {"terminals.1.ip", kT2},
+        {"terminals.1.last_frame_type", "booking_answer"},
+        {"terminals.1.last_reply", "88"},
+        {"terminals.1.frames.download", "1"},
+        {"terminals.1.frames.booking_answer", "1"},
+        {"terminals.1.frames.logon", "0"},
+        {"terminals.1.replies.94", "1"},
+        {"terminals.1.replies.88", "1"},
+        {"terminals.1.replies.45", "0"},
+        {"terminals.1.clock", "null"},
+        {"terminals.1.download.result", "failed"},
+        {"terminals.1.download.code", "10"},
+        {"terminals.1.download.failed_file", "FEHL"},
+        {"terminals.1.flag", "1"},
+        {"terminals.1.files", "due"},
+        {"terminals.2.entry", "1"},
+        {"terminals.2.ip", kT1},
+        {"terminals.2.last_frame_type", "cut"},
+        {"terminals.2.last_reply", "88"},
+        {"terminals.2.frames.logon", "1"},
+        {"terminals.2.frames.booking_answer", "2"},
+        {"terminals.2.frames.booking", "3"},
+        {"terminals.2.frames.download", "0"},
+        {"terminals.2.frames.other", "4"},
+        {"terminals.2.frames.cut", "1"},
+        {"terminals.2.replies.ack", "5"},
+        {"terminals.2.replies.answer", "0"},
+        {"terminals.2.replies.88", "6"},
+        {"terminals.2.replies.94", "0"},
+        {"terminals.2.clock.result", "succeeded"},
+        {"terminals.2.clock.code", "0"},
+        {"terminals.2.download", "null"},
+        {"terminals.2.flag", "0"},
+    };
+    for (const auto& [path, value] : expected)
+        EXPECT_EQ(json[path], value) << path;
+    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    for (const char* path : {"terminals.0.clock.time", "terminals.1.last_frame",
+                             "terminals.1.download.time", "terminals.2.last_frame"})
+        EXPECT_TRUE(std::regex_match(json[path], stamp)) << path << ": " << json[path];
+    EXPECT_GT(std::stol(json["terminals.1.silent_seconds"]),
+              std::stol(json["terminals.2.silent_seconds"]) - 1);
+    EXPECT_LT(json["terminals.1.last_frame"], json["terminals.2.last_frame"]);
+
+    // CSV: a header and one line per terminal in the same order; times as in the JSON.
+    std::vector<std::string> csv = Lines(Live("--csv"));
+    ASSERT_EQ(csv.size(), 4u) << ::testing::PrintToString(csv);
+    EXPECT_EQ(csv[0],
+              "entry,ip,last_frame,silent_seconds,last_frame_type,last_reply,frames,replies_45,"
+              "replies_88,replies_94,clock_time,clock_result,download_time,download_result,"
+              "download_failed_file,flag");
+    EXPECT_EQ(csv[1],
+              "3," + kT4 + ",,,,,0,0,0,0," + json["terminals.0.clock.time"] + ",failed,,,,0");
+    EXPECT_TRUE(
+        std::regex_match(csv[2], std::regex("2," + kT2 + "," + json["terminals.1.last_frame"] +
+                                            ",\\d+,booking_answer,88,2,0,1,1,,," +
+                                            json["terminals.1.download.time"] + ",failed,FEHL,1")))
+        << csv[2];
+    EXPECT_TRUE(std::regex_match(
+        csv[3],
+        std::regex("1," + kT1 + "," + json["terminals.2.last_frame"] + ",\\d+,cut,88,11,0,6,0," +
+                   json["terminals.2.clock.time"] + ",succeeded,,,,0")))
+        << csv[3];
+
+    // Text: the silent terminal says so, then the others by silence.
+    std::vector<std::string> text = Lines(Live(""));
+    ASSERT_EQ(text.size(), 6u) << ::testing::PrintToString(text);
+    EXPECT_EQ(text[0].find("gateway pid "), 0u) << text[0];
+    EXPECT_NE(text[0].find("3 of 51 terminals listed"), std::string::npos) << text[0];
+    EXPECT_EQ(text[2].rfind(kT4 + " nothing since start", 0), 0u) << text[2];
+    EXPECT_NE(text[2].find("failed " + json["terminals.0.clock.time"]), std::string::npos);
+    EXPECT_EQ(text[3].rfind(kT2, 0), 0u) << text[3];
+    EXPECT_NE(text[3].find(" 0/1/1 "), std::string::npos) << text[3];
+    EXPECT_NE(text[3].find("failed FEHL " + json["terminals.1.download.time"]), std::string::npos)
+        << text[3];
+    EXPECT_EQ(text[4].rfind(kT1, 0), 0u) << text[4];
+    EXPECT_NE(text[4].find(" cut "), std::string::npos) << text[4];
+    EXPECT_EQ(text[5], "3 terminals, the longest silent first");
+
+    // The same facts as series labelled by the terminal.
+    Exposition p = ParseExposition(Status("--prometheus"));
+    EXPECT_TRUE(p.errors.empty()) << ::testing::PrintToString(p.errors);
+    auto t = [](const std::string& ip, const std::string& more = "") {
+        return "{terminal=\"" + ip + "\"" + (more.empty() ? "" : "," + more) + "}";
+    };
+    const std::map<std::string, double> samples = {
+        {"varnek_terminal_last_frame_timestamp_seconds" + t(kT4), 0},
+        {"varnek_terminal_frames_total" + t(kT1, "type=\"logon\""), 1},
+        {"varnek_terminal_frames_total" + t(kT1, "type=\"booking_answer\""), 2},
+        {"varnek_terminal_frames_total" + t(kT1, "type=\"booking\""), 3},
+        {"varnek_terminal_frames_total" + t(kT1, "type=\"download\""), 0},
+        {"varnek_terminal_frames_total" + t(kT1, "type=\"other\""), 4},
+        {"varnek_terminal_frames_total" + t(kT1, "type=\"cut\""), 1},
+        {"varnek_terminal_frames_total" + t(kT2, "type=\"download\""), 1},
+        {"varnek_terminal_replies_total" + t(kT1, "kind=\"ack\""), 5},
+        {"varnek_terminal_replies_total" + t(kT1, "kind=\"answer\""), 0},
+        {"varnek_terminal_replies_total" + t(kT1, "kind=\"45\""), 0},
+        {"varnek_terminal_replies_total" + t(kT1, "kind=\"88\""), 6},
+        {"varnek_terminal_replies_total" + t(kT1, "kind=\"94\""), 0},
+        {"varnek_terminal_replies_total" + t(kT2, "kind=\"94\""), 1},
+        {"varnek_terminal_files_due" + t(kT1), 0},
+        {"varnek_terminal_files_due" + t(kT2), 1},
+        {"varnek_terminal_clock_last_success" + t(kT1), 1},
+        {"varnek_terminal_clock_last_success" + t(kT4), 0},
+        {"varnek_terminal_download_last_success" + t(kT2, "file=\"FEHL\""), 0},
+    };
+    for (const auto& [series, value] : samples) {
+        ASSERT_EQ(p.samples.count(series), 1u) << series;
+        EXPECT_EQ(p.samples[series], value) << series;
+    }
+    // The unlisted sender is in no series; what a terminal never had is not shown as a failure.
+    size_t terminalSeries = 0;
+    for (const auto& [series, value] : p.samples) {
+        EXPECT_EQ(series.find("127.000.000.003"), std::string::npos) << series;
+        if (series.rfind("varnek_terminal_", 0) == 0)
+            ++terminalSeries;
+    }
+    // Per terminal: the last frame, 6 frame types, 5 reply kinds, the flag; then T1 and T4 a
+    // clock setting (time and result), T2 a download (time and result).
+    EXPECT_EQ(terminalSeries, 3u * 13 + 2 * 2 + 2);
+    EXPECT_GT(p.samples["varnek_terminal_last_frame_timestamp_seconds" + t(kT1)],
+              p.samples["varnek_terminal_last_frame_timestamp_seconds" + t(kT2)]);
+
+    // The gateway's process as the system sees it.
+    const std::string process = "{process=\"varnek\"}";
+    EXPECT_GT(p.samples["process_start_time_seconds" + process],
+              p.samples["varnek_start_time_seconds"] - 5);
+    EXPECT_LE(p.samples["process_start_time_seconds" + process],
+              p.samples["varnek_start_time_seconds"] + 1);
+    EXPECT_GT(p.samples["process_resident_memory_bytes" + process], 100000);
+    EXPECT_EQ(p.samples.count("process_cpu_seconds_total" + process), 1u);
+#ifdef _WIN32
+    EXPECT_GT(p.samples["process_open_handles" + process], 3);
+#else
+    // Listening socket, journals and log, the shared view, the named objects' files.
+    EXPECT_GT(p.samples["process_open_fds" + process], 3);
+#endif
+
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+    EXPECT_EQ(Live("", 3), "");
 }
 
 // Every field that counts (not the header, the times or the failure text's sequence) as a
