@@ -47,8 +47,8 @@ enum FrameKind : uint64_t {
     kFrameDownload,
     kFrameOther,
     kFrameCut,
-    kFrameKinds
 };
+inline constexpr int kFrameKinds = kFrameCut + 1;
 // A reply's kind; kReplyNone for "none yet" (or none sent: the write failed).
 enum ReplyKind : uint64_t { kReplyNone, kReplyAck, kReplyAnswer, kReply45, kReply88, kReply94 };
 inline constexpr int kReplyKinds = 5;  // without kReplyNone

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <regex>
@@ -703,6 +704,179 @@ TEST_F(CountersTest, AReaderNeverSeesACounterGoDown) {
     kernel::CloseSharedView(view);
     RequestStop();
     EXPECT_EQ(WaitEnded(), 0);
+}
+
+// An exchange exactly as long as a bucket's bound lands in that bucket, a microsecond more in
+// the next; beyond the last bound it counts only in the total (the exposition's le is "less
+// than or equal").
+TEST(BookingHistogramTest, BoundsAreInclusive) {
+    struct Case {
+        uint64_t micros;
+        int bucket;  // -1: none
+    };
+    const Case cases[] = {{0, 0},        {250, 0},      {251, 1},      {1000, 2},
+                          {1001, 3},     {2500, 3},     {5000000, 13}, {4999999, 13},
+                          {5000001, -1}, {1000000, 11}, {1000001, 12}};
+    for (const Case& c : cases) {
+        const GatewayCounters before = *Counters();
+        CountBookingExchange(c.micros);
+        const GatewayCounters& after = *Counters();
+        for (int i = 0; i < kBookingBuckets; ++i) {
+            EXPECT_EQ(after.bookingBucket[i] - before.bookingBucket[i], i == c.bucket ? 1u : 0u)
+                << c.micros << " us, bucket " << i;
+        }
+        EXPECT_EQ(after.bookingCount - before.bookingCount, 1u) << c.micros;
+        EXPECT_EQ(after.bookingMicros - before.bookingMicros, c.micros);
+    }
+}
+
+// Every field of the view, each with a value of its own, reaches its own series and no other:
+// a view filled by the test under the gateway's names, read by the real varnekctl.
+TEST_F(CountersTest, EveryFieldReachesItsOwnSeries) {
+    uint32_t lastError = 0;
+    kernel::Handle mutex = kernel::CreateNamedMutex("VARNEK_MTX", true, &lastError);
+    ASSERT_NE(mutex, nullptr);
+    kernel::View* view = kernel::CreateSharedView(kCountersViewName, sizeof(GatewayCounters));
+    ASSERT_NE(view, nullptr);
+
+    GatewayCounters c{};
+    c.layout = kCountersLayout;
+    c.size = sizeof c;
+    c.state = kCountersRunning;
+    c.pid = kernel::ProcessId();
+    c.started = 1700000001;
+    c.connections = 101;
+    c.repliesAck = 102, c.repliesAnswer = 103, c.replies45 = 104, c.replies88 = 105;
+    c.replies94 = 106;
+    c.framesLogOn = 107, c.framesBookingAnswer = 108, c.framesBooking = 109;
+    c.framesDownload = 110, c.framesOther = 111;
+    c.readFailures = 112;
+    c.bookingsForwarded = 113, c.bookingsFailed = 114;
+    c.lastFailure = 1700000115;
+    uint64_t inBuckets = 0;
+    for (int i = 0; i < kBookingBuckets; ++i)
+        inBuckets += c.bookingBucket[i] = static_cast<uint64_t>(1) << i;  // 1, 2, 4, ...
+    c.bookingCount = inBuckets + 50000;                                   // beyond the last bound
+    c.bookingMicros = 123456789;
+    c.terminalsListed = 2, c.terminalsCapacity = 51, c.registrations = 116;
+    c.maintenanceRuns = 117, c.maintenanceEnded = 118;
+    c.maintenanceStart = 1700000119, c.maintenanceEnd = 1700000120;
+    c.maintenanceClocks = 121, c.maintenanceDownloads = 122, c.maintenanceFailures = 123;
+    c.lostLines = 124;
+    auto setIp = [](TerminalCounters& t, const char* ip) { std::memcpy(t.ip, ip, 15); };
+    TerminalCounters& a = c.terminals[0];
+    setIp(a, "010.000.000.001");
+    a.lastFrame = 1700000300;
+    for (int k = 0; k < kFrameKinds; ++k)
+        a.frames[k] = 301 + k;
+    for (int k = 0; k < kReplyKinds; ++k)
+        a.replies[k] = 311 + k;
+    a.lastClock = 1700000320, a.clockResult = kResultFailed, a.clockCode = 5;
+    a.lastDownload = 1700000330, a.downloadResult = kResultFailed, a.downloadCode = 10;
+    std::memcpy(&a.downloadFailedFile, "GRUND", 5);
+    a.downloadFlag = '1';
+    TerminalCounters& b = c.terminals[1];
+    setIp(b, "010.000.000.002");
+    b.lastClock = 1700000340, b.clockResult = kResultSucceeded;
+    b.lastDownload = 1700000350, b.downloadResult = kResultSucceeded;
+    b.downloadFlag = '0';
+    // Beyond the listed ones: never shown.
+    setIp(c.terminals[2], "010.000.000.003");
+    c.terminals[2].lastFrame = 1700000400;
+    auto* words = static_cast<uint64_t*>(kernel::ViewAddress(view));
+    std::memcpy(words, &c, sizeof c);
+    words[0] = kCountersMagic;
+
+    Exposition p = ParseExposition(Status("--prometheus"));
+    EXPECT_TRUE(p.errors.empty()) << ::testing::PrintToString(p.errors);
+    std::map<std::string, double> expected = {
+        {"varnek_up", 1},
+        {"varnek_counters_readable", 1},
+        {"varnek_start_time_seconds", 1700000001},
+        {"varnek_connections_total", 101},
+        {"varnek_replies_total{kind=\"ack\"}", 102},
+        {"varnek_replies_total{kind=\"answer\"}", 103},
+        {"varnek_replies_total{kind=\"45\"}", 104},
+        {"varnek_replies_total{kind=\"88\"}", 105},
+        {"varnek_replies_total{kind=\"94\"}", 106},
+        {"varnek_frames_total{type=\"logon\"}", 107},
+        {"varnek_frames_total{type=\"booking_answer\"}", 108},
+        {"varnek_frames_total{type=\"booking\"}", 109},
+        {"varnek_frames_total{type=\"download\"}", 110},
+        {"varnek_frames_total{type=\"other\"}", 111},
+        {"varnek_read_failures_total", 112},
+        {"varnek_bookings_total{outcome=\"forwarded\"}", 113},
+        {"varnek_bookings_total{outcome=\"failed\"}", 114},
+        {"varnek_booking_last_failure_time_seconds", 1700000115},
+        {"varnek_booking_seconds_sum", 123.456789},
+        {"varnek_booking_seconds_count", static_cast<double>(inBuckets + 50000)},
+        {"varnek_booking_seconds_bucket{le=\"+Inf\"}", static_cast<double>(inBuckets + 50000)},
+        {"varnek_terminals_listed", 2},
+        {"varnek_terminals_capacity", 51},
+        {"varnek_registrations_total", 116},
+        {"varnek_maintenance_runs_total", 117},
+        {"varnek_maintenance_runs_ended_total", 118},
+        {"varnek_maintenance_last_start_time_seconds", 1700000119},
+        {"varnek_maintenance_last_end_time_seconds", 1700000120},
+        {"varnek_maintenance_last_run{kind=\"clocks\"}", 121},
+        {"varnek_maintenance_last_run{kind=\"downloads\"}", 122},
+        {"varnek_maintenance_last_run{kind=\"failures\"}", 123},
+        {"varnek_lost_lines_total", 124},
+    };
+    // Cumulative buckets: bound i holds 2^(i+1) - 1.
+    const char* bounds[kBookingBuckets] = {"0.00025", "0.0005", "0.001", "0.0025", "0.005",
+                                           "0.01",    "0.025",  "0.05",  "0.1",    "0.25",
+                                           "0.5",     "1",      "2.5",   "5"};
+    for (int i = 0; i < kBookingBuckets; ++i)
+        expected["varnek_booking_seconds_bucket{le=\"" + std::string(bounds[i]) + "\"}"] =
+            static_cast<double>((uint64_t{2} << i) - 1);
+    const std::string t1 = "{terminal=\"010.000.000.001\"";
+    const std::string t2 = "{terminal=\"010.000.000.002\"";
+    const char* frameTypes[] = {"logon", "booking_answer", "booking", "download", "other", "cut"};
+    const char* replyKinds[] = {"ack", "answer", "45", "88", "94"};
+    for (int k = 0; k < kFrameKinds; ++k) {
+        const std::string type = std::string(",type=\"") + frameTypes[k] + "\"}";
+        expected["varnek_terminal_frames_total" + t1 + type] = 301 + k;
+        expected["varnek_terminal_frames_total" + t2 + type] = 0;
+    }
+    for (int k = 0; k < kReplyKinds; ++k) {
+        const std::string kind = std::string(",kind=\"") + replyKinds[k] + "\"}";
+        expected["varnek_terminal_replies_total" + t1 + kind] = 311 + k;
+        expected["varnek_terminal_replies_total" + t2 + kind] = 0;
+    }
+    expected["varnek_terminal_last_frame_timestamp_seconds" + t1 + "}"] = 1700000300;
+    expected["varnek_terminal_last_frame_timestamp_seconds" + t2 + "}"] = 0;
+    expected["varnek_terminal_files_due" + t1 + "}"] = 1;
+    expected["varnek_terminal_files_due" + t2 + "}"] = 0;
+    expected["varnek_terminal_clock_last_timestamp_seconds" + t1 + "}"] = 1700000320;
+    expected["varnek_terminal_clock_last_success" + t1 + "}"] = 0;
+    expected["varnek_terminal_clock_last_timestamp_seconds" + t2 + "}"] = 1700000340;
+    expected["varnek_terminal_clock_last_success" + t2 + "}"] = 1;
+    expected["varnek_terminal_download_last_timestamp_seconds" + t1 + "}"] = 1700000330;
+    expected["varnek_terminal_download_last_success" + t1 + ",file=\"GRUND\"}"] = 0;
+    expected["varnek_terminal_download_last_timestamp_seconds" + t2 + "}"] = 1700000350;
+    expected["varnek_terminal_download_last_success" + t2 + ",file=\"\"}"] = 1;
+
+    std::map<std::string, double> shown;
+    for (const auto& [series, value] : p.samples) {
+        if (series.rfind("varnek_", 0) == 0)
+            shown[series] = value;
+    }
+    for (const auto& [series, value] : expected) {
+        auto it = shown.find(series);
+        if (it == shown.end()) {
+            ADD_FAILURE() << "missing: " << series;
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(it->second, value) << series;
+    }
+    for (const auto& [series, value] : shown)
+        EXPECT_EQ(expected.count(series), 1u) << "not expected: " << series << " " << value;
+    // The process series of the pid the view names: this test's own process.
+    EXPECT_EQ(p.samples.count("process_start_time_seconds{process=\"varnek\"}"), 1u);
+
+    kernel::CloseSharedView(view);
+    kernel::CloseHandle(mutex);
 }
 
 // A view of a layout this varnekctl does not know is named as such, never printed as counters.
