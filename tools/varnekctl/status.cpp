@@ -142,9 +142,10 @@ void TerminalSeries(const Snapshot& c, std::string* p) {
          });
 }
 
+// Seconds to the millisecond: the system counts in clock ticks (Linux) or 100 ns (Windows).
 std::string Decimal(double value) {
     char text[48];
-    std::snprintf(text, sizeof text, "%.17g", value);
+    std::snprintf(text, sizeof text, "%.3f", value);
     return text;
 }
 

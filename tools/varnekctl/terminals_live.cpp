@@ -90,14 +90,14 @@ void PrintText(const GatewayCounters& c, const std::vector<Row>& rows, int64_t n
                 static_cast<unsigned long long>(c.pid), UtcText(c.started).c_str(),
                 static_cast<unsigned long long>(c.terminalsListed),
                 static_cast<unsigned long long>(c.terminalsCapacity));
-    std::printf("%-15s %-16s %-7s %-14s %-6s %-13s %-6s %-26s %s\n", "ADDRESS", "SEEN", "FRAMES",
+    std::printf("%-15s %-19s %-7s %-14s %-6s %-14s %-6s %-26s %s\n", "ADDRESS", "SEEN", "FRAMES",
                 "LAST FRAME", "REPLY", "\"45\"/\"88\"/\"94\"", "FLAG", "CLOCK", "DOWNLOAD");
     for (const Row& r : rows) {
         const TerminalCounters& t = *r.t;
         const std::string ip = Escaped(SlotText(t.ip, 2));
         const std::string flag = Flag(t) + (t.downloadFlag == '0' ? "" : " due");
         if (t.lastFrame == 0) {
-            std::printf("%-15s %-16s %-7s %-14s %-6s %-13s %-6s %-26s %s\n", ip.c_str(),
+            std::printf("%-15s %-19s %-7s %-14s %-6s %-14s %-6s %-26s %s\n", ip.c_str(),
                         "nothing since start", "0", "-", "-", "0/0/0", flag.c_str(),
                         ClockWords(t).c_str(), DownloadWords(t).c_str());
             continue;
@@ -106,7 +106,7 @@ void PrintText(const GatewayCounters& c, const std::vector<Row>& rows, int64_t n
                                    std::to_string(t.replies[kReply88 - 1]) + "/" +
                                    std::to_string(t.replies[kReply94 - 1]);
         const char* reply = t.lastReply == kReplyNone ? "none" : ReplyName(t.lastReply);
-        std::printf("%-15s %-16s %-7llu %-14s %-6s %-13s %-6s %-26s %s\n", ip.c_str(),
+        std::printf("%-15s %-19s %-7llu %-14s %-6s %-14s %-6s %-26s %s\n", ip.c_str(),
                     (AgoText(now - t.lastFrame) + " ago").c_str(),
                     static_cast<unsigned long long>(Frames(t)), FrameName(t.lastFrameKind), reply,
                     errors.c_str(), flag.c_str(), ClockWords(t).c_str(), DownloadWords(t).c_str());
