@@ -384,10 +384,7 @@ const std::string kT1 = "127.000.000.001";
 const std::string kT2 = "127.000.000.002";
 const std::string kT4 = "127.000.000.004";
 
-// Three listed terminals, one maintenance run and traffic that gives each field of a terminal
-// its own value: T1 busy (its clock set), T2 with a failed download (FEHL is missing) that
-// asked once itself, T4 silent with no terminal behind its address (its clock setting fails);
-// 127.0.0.3 is not listed and sends too.
+// The lines of a tool's output, without their line feeds.
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t from = 0; from < text.size();) {
@@ -400,6 +397,10 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// Three listed terminals, one maintenance run and traffic that gives each field of a terminal
+// its own value: T1 busy (its clock set), T2 with a failed download (FEHL is missing) that
+// asked once itself, T4 silent with no terminal behind its address (its clock setting fails);
+// 127.0.0.3 is not listed and sends too.
 class LiveTerminalsTest : public CountersTest {
   protected:
     void SetUp() override {
