@@ -1,6 +1,8 @@
-// The process figures on Windows, from the process's handle (query rights only).
-#include <psapi.h>
+// The process figures on Windows, from a handle of the process with the rights to query it.
+// clang-format off
 #include <windows.h>
+#include <psapi.h>  // after windows.h, whose types it uses
+// clang-format on
 
 #include "tools/varnekctl/process.h"
 
@@ -17,7 +19,12 @@ constexpr uint64_t kEpochTicks = 116444736000000000ull;
 }  // namespace
 
 bool ReadProcessFigures(uint64_t pid, ProcessFigures* out) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    // The working set needs the right to read the process's memory as well; a process of
+    // another account may grant only the query, and then gives its times and handles alone.
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE,
+                                 static_cast<DWORD>(pid));
+    if (process == nullptr)
+        process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (process == nullptr)
         return false;
     FILETIME created, ended, kernelTime, userTime;
