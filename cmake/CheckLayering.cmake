@@ -2,21 +2,25 @@ cmake_minimum_required(VERSION 3.25)
 # The house's layering, checked on the sources: each folder may include only from the folders
 # below it, so that no arrow points back up. Run as `cmake -DSOURCE_DIR=... -P CheckLayering.cmake`.
 #
-#   core/        -> connections terminals journal config extern
-#   connections/ -> terminals journal config extern
-#   terminals/   -> journal config extern
-#   journal/     -> extern
+#   core/        -> connections terminals journal counters config extern
+#   connections/ -> terminals journal counters config extern
+#   terminals/   -> journal counters config extern
+#   journal/     -> counters extern
+#   counters/    -> extern
 #   config/      -> extern
 #   extern/      -> extern (each layer its own header and the others' headers)
-set(allowed_core core connections terminals journal config extern)
-set(allowed_connections connections terminals journal config extern)
-set(allowed_terminals terminals journal config extern)
-set(allowed_journal journal extern)
+set(allowed_core core connections terminals journal counters config extern)
+set(allowed_connections connections terminals journal counters config extern)
+set(allowed_terminals terminals journal counters config extern)
+# The counters share the journal's floor: everything that counts reaches them, the journal's
+# lost lines too, and they reach nothing of the gateway's own.
+set(allowed_journal journal counters extern)
+set(allowed_counters counters extern)
 set(allowed_config config extern)
 set(allowed_extern extern)
 
 set(violations "")
-foreach(folder core connections terminals journal config extern)
+foreach(folder core connections terminals journal counters config extern)
     file(GLOB_RECURSE sources ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
     foreach(source IN LISTS sources)
         file(STRINGS ${source} includes REGEX "^#include \"[^\"]+\"")

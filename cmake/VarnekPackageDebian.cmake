@@ -15,6 +15,9 @@ set(VARNEK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 file(GLOB VARNEK_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${VARNEK_DOC_PAGES} ${VARNEK_PACKAGING_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The monitoring kit: alert rules with their unit tests, and the dashboard.
+install(DIRECTORY ${VARNEK_PACKAGING_DIR}/monitoring/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/varnek/monitoring)
 install(FILES ${VARNEK_PACKAGING_DIR}/varnek.sysusers DESTINATION lib/sysusers.d
         RENAME varnek.conf)
 install(FILES ${VARNEK_PACKAGING_DIR}/varnek.tmpfiles DESTINATION lib/tmpfiles.d

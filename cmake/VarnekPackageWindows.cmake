@@ -6,6 +6,7 @@
 #     varnek.ini            examples/varnek-windows.ini
 #     examples/download/    FEHL and GRUND to start from
 #     README.md  docs/*.md
+#     docs/monitoring/      the monitoring kit: alert rules, their tests, the dashboard
 set(CPACK_PACKAGE_NAME varnek)
 set(CPACK_PACKAGE_VENDOR "VARNEK")
 set(CPACK_SYSTEM_NAME win64)
@@ -24,6 +25,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/download/FEHL
               ${PROJECT_SOURCE_DIR}/examples/download/GRUND DESTINATION examples/download)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/monitoring/ DESTINATION docs/monitoring)
 
 # The tools' folders are read after this file; their targets are installed once all is read.
 function(varnek_install_windows_tools)
@@ -59,6 +61,21 @@ foreach(doc ${varnek_msi_docs})
            "      </Component>\n")
     string(APPEND DOC_REFS "      <ComponentRef Id=\"${doc_id}\"/>\n")
 endforeach()
+# The monitoring kit in docs\monitoring, as in the ZIP.
+file(GLOB varnek_msi_kit CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/monitoring/*)
+string(APPEND DOC_COMPONENTS "      <Directory Id=\"MONITORINGDIR\" Name=\"monitoring\">\n")
+foreach(kit ${varnek_msi_kit})
+    get_filename_component(kit_name ${kit} NAME)
+    string(MAKE_C_IDENTIFIER "kit_${kit_name}" kit_id)
+    string(UUID kit_guid NAMESPACE 6F1D8A52-3C4B-4E7A-9B0D-5A2E8C71F304 NAME monitoring/${kit_name}
+           TYPE SHA1 UPPER)
+    string(APPEND DOC_COMPONENTS
+           "        <Component Id=\"${kit_id}\" Guid=\"${kit_guid}\" Win64=\"yes\">\n"
+           "          <File Id=\"${kit_id}\" Name=\"${kit_name}\" Source=\"monitoring/${kit_name}\" KeyPath=\"yes\"/>\n"
+           "        </Component>\n")
+    string(APPEND DOC_REFS "      <ComponentRef Id=\"${kit_id}\"/>\n")
+endforeach()
+string(APPEND DOC_COMPONENTS "      </Directory>\n")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/varnek.wxs.in ${varnek_msi_stage}/varnek.wxs
                @ONLY)
 
@@ -66,6 +83,8 @@ set(varnek_msi_programs varnek varnekctl bdeterm bookingsim)
 # wixl takes the files by paths relative to the folder it runs in: everything is staged there.
 set(varnek_msi_stage_commands
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/docs ${varnek_msi_stage}/docs
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/packaging/monitoring
+            ${varnek_msi_stage}/monitoring
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md
             ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini ${varnek_msi_stage})
 foreach(program ${varnek_msi_programs})
@@ -77,7 +96,7 @@ add_custom_command(
     ${varnek_msi_stage_commands}
     COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh ${varnek_msi_stage}
             ${varnek_msi}
-    DEPENDS ${varnek_msi_programs} ${varnek_msi_stage}/varnek.wxs ${varnek_msi_docs}
+    DEPENDS ${varnek_msi_programs} ${varnek_msi_stage}/varnek.wxs ${varnek_msi_docs} ${varnek_msi_kit}
             ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini ${PROJECT_SOURCE_DIR}/README.md
             ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh
     COMMENT "Building the installer ${varnek_msi}"

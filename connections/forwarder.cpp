@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "extern/mirlan/mirlan.h"
-#include "journal/counters.h"
+#include "counters/counters.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "connections/forwarder.h"
 #include "connections/frame.h"
+#include "counters/counters.h"
 #include "extern/duvrok/duvrok.h"
 #include "extern/mirlan/mirlan.h"
-#include "journal/counters.h"
 #include "terminals/registry.h"
 
 MessageRecord g_incomingRecord;
@@ -88,44 +88,52 @@ void ForwardBooking(const VarnekConfig* config, TerminalFrame* frame, TerminalFr
 }
 
 // Frames read whole, by their type; a frame not read whole counts as a failed read, whatever its
-// type byte says, so that the two add up to the connections.
-void CountFrame(bool whole, unsigned char type) {
+// type byte says, so that the two add up to the connections. Returns the kind for the
+// terminal's own counts.
+FrameKind CountFrame(bool whole, unsigned char type) {
     if (!whole) {
         Count(&GatewayCounters::readFailures);
-        return;
+        return kFrameCut;
     }
     switch (type) {
         case kLogOn:
             Count(&GatewayCounters::framesLogOn);
-            break;
+            return kFrameLogOn;
         case kBookingWithAnswer:
             Count(&GatewayCounters::framesBookingAnswer);
-            break;
+            return kFrameBookingAnswer;
         case kBooking:
             Count(&GatewayCounters::framesBooking);
-            break;
+            return kFrameBooking;
         case kDownloadRequest:
             Count(&GatewayCounters::framesDownload);
-            break;
+            return kFrameDownload;
         default:
             Count(&GatewayCounters::framesOther);
-            break;
+            return kFrameOther;
     }
 }
 
 // A reply sent, by its kind.
-void CountReply(const TerminalFrame& reply) {
+ReplyKind CountReply(const TerminalFrame& reply) {
     if (reply.type == kAckReply) {
         Count(&GatewayCounters::repliesAck);
-    } else if (reply.type == kDataReply) {
-        Count(&GatewayCounters::repliesAnswer);
-    } else if (std::memcmp(reply.data, kErrUnlisted, 2) == 0) {
-        Count(&GatewayCounters::replies45);
-    } else if (std::memcmp(reply.data, kErrBooking, 2) == 0) {
-        Count(&GatewayCounters::replies88);
-    } else {
-        Count(&GatewayCounters::replies94);
+        return kReplyAck;
     }
+    if (reply.type == kDataReply) {
+        Count(&GatewayCounters::repliesAnswer);
+        return kReplyAnswer;
+    }
+    if (std::memcmp(reply.data, kErrUnlisted, 2) == 0) {
+        Count(&GatewayCounters::replies45);
+        return kReply45;
+    }
+    if (std::memcmp(reply.data, kErrBooking, 2) == 0) {
+        Count(&GatewayCounters::replies88);
+        return kReply88;
+    }
+    Count(&GatewayCounters::replies94);
+    return kReply94;
 }
 
 void Download(const VarnekConfig* config, const TerminalFrame* frame, TerminalFrame* reply) {
@@ -156,7 +164,7 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
                                       kFrameHeaderSize, config->BDETOUT);
     if (readResult != 0)
         LogSocketFailure("Fehler CSocketReadOfLen", readResult);
-    CountFrame(readResult == 0, frame.type);
+    const FrameKind kind = CountFrame(readResult == 0, frame.type);
 
     MessageRecord* incoming = &g_incomingRecord;
     size_t textLength = strnlen(frame.data, kFrameMaxData);
@@ -167,7 +175,9 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
     std::memcpy(incoming->data, frame.data, textLength + 1);
     MldLog(config->MSGINDAT, incoming);
 
-    int listed = CheckClient(incoming);
+    // The terminal's slot in the counters: its index in the table, -1 while it is unlisted.
+    int slot = FindTerminal(incoming);
+    int listed = slot >= 0 ? 1 : 0;
     if (listed == 0 && frame.type != kLogOn) {
         char text[80];
         std::snprintf(text, sizeof text, "Fehler CheckClient(): Terminal: %.15s nicht angemeldet!",
@@ -189,8 +199,12 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
     switch (frame.type) {
         case kLogOn:
             // A full table leaves the terminal unlisted: acknowledging would tell it otherwise.
-            if (listed == 0 && RegisterTerminal(config->TERMDAT, incoming) == 0)
-                SetErrorReply(&reply, kErrUnlisted);
+            if (listed == 0) {
+                if (RegisterTerminal(config->TERMDAT, incoming) == 0)
+                    SetErrorReply(&reply, kErrUnlisted);
+                else
+                    slot = FindTerminal(incoming);  // its log-on is the new entry's first frame
+            }
             break;
         case kBookingWithAnswer:
         case kBooking:
@@ -221,9 +235,10 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
                                    kFrameHeaderSize + reply.length, &sent);
     if (writeResult != 0) {
         LogSocketFailure("Fehler CSocketWrite", writeResult);
+        NoteTerminalFrame(slot, kind, kReplyNone);
         return 1;
     }
-    CountReply(reply);
+    NoteTerminalFrame(slot, kind, CountReply(reply));
 
     MessageRecord* outgoing = &g_replyRecord;
     outgoing->echo = reply.echo;

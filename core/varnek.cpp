@@ -12,7 +12,7 @@
 #include "connections/session.h"
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
-#include "journal/counters.h"
+#include "counters/counters.h"
 #include "journal/journal_rotation.h"
 #include "terminals/maintenance.h"
 #include "terminals/registry.h"

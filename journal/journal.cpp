@@ -16,7 +16,7 @@
 
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
-#include "journal/counters.h"
+#include "counters/counters.h"
 #include "journal/journal_rotation.h"
 
 namespace {

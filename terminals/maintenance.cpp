@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "counters/counters.h"
 #include "extern/duvrok/duvrok.h"
 #include "extern/mirlan/mirlan.h"
-#include "journal/counters.h"
 #include "terminals/registry.h"
 
 kernel::Handle g_newExpFileEvent = nullptr;
@@ -36,7 +36,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Serves one entry of the table: a clock setting for a terminal that has its files, else the
 // two downloads. Returns false when the thread was asked to stop during a call; the call's
 // result is then an artefact of the stop and is not logged.
-bool ServeTerminal(TerminalEntry& entry, bool newExport) {
+bool ServeTerminal(int slot, TerminalEntry& entry, bool newExport) {
     // The ip never changes once the entry is published; a local copy keeps the texts bounded.
     char ip[sizeof entry.ip];
     std::memcpy(ip, entry.ip, sizeof ip);
@@ -50,6 +50,8 @@ bool ServeTerminal(TerminalEntry& entry, bool newExport) {
         int r = DuvrokSetClock(ip, kSetClockMode, kSetClockFlag);
         if (kernel::ThreadStopRequested())
             return false;
+        // The slot before the log: whoever reads the entry finds the slot written.
+        NoteTerminalClock(slot, LibrarySucceeded(r), r);
         if (LibrarySucceeded(r)) {
             std::snprintf(text, sizeof text,
                           "Hinweis: DuvrokSetClock! IP: %s Zeitsetzen erfolgreich!", ip);
@@ -69,6 +71,7 @@ bool ServeTerminal(TerminalEntry& entry, bool newExport) {
     if (!LibrarySucceeded(r)) {
         // The first file is named without its blanks here, the second with them: operators'
         // log filters know the entries in exactly this form.
+        NoteTerminalDownload(slot, "FEHL", r);
         std::snprintf(text, sizeof text, "Fehler: DuvrokDownload! IP:%s File:%s", ip, "FEHL");
         LogEntry(1, r, text);
         Count(&GatewayCounters::maintenanceFailures);
@@ -78,6 +81,7 @@ bool ServeTerminal(TerminalEntry& entry, bool newExport) {
     if (kernel::ThreadStopRequested())
         return false;
     if (!LibrarySucceeded(r)) {
+        NoteTerminalDownload(slot, "GRUND", r);
         std::snprintf(text, sizeof text, "Fehler: DuvrokDownload! IP:%s File:%s", ip,
                       kDownloadFileGrund);
         LogEntry(1, r, text);
@@ -91,6 +95,7 @@ bool ServeTerminal(TerminalEntry& entry, bool newExport) {
     // a restart.
     if (MarkTerminalInFile(kMaintenanceTerminalFile, ip) == MarkResult::kStopped)
         return false;
+    NoteTerminalDownload(slot, nullptr, r);
     std::snprintf(text, sizeof text, "DuvrokDownload! Dateidownload erfolgreich! IP:%s", ip);
     LogEntry(100, 0, text);
     Count(&GatewayCounters::maintenanceDownloads);
@@ -177,7 +182,7 @@ void BdeSetClockThread() {
         int count = g_terminalTable.count.load(std::memory_order_acquire);
         if (index >= count || index >= kTerminalCapacity)
             break;
-        if (!ServeTerminal(g_terminalTable.entries[index], newExport))
+        if (!ServeTerminal(index, g_terminalTable.entries[index], newExport))
             return;
     }
     // A run that a stop ended is not counted as ended: it did not get through the table.

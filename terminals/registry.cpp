@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "counters/counters.h"
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
-#include "journal/counters.h"
 
 TerminalTable g_terminalTable{};
 
@@ -46,14 +46,14 @@ void AppendEntry(const char* ip, size_t ipLength, char flag) {
     std::memcpy(entry.ip, ip, strnlen(ip, std::min(ipLength, sizeof entry.ip - 1)));
     entry.downloadFlag = flag;
     g_terminalTable.count.store(n + 1, std::memory_order_release);
-    SetCounter(&GatewayCounters::terminalsListed, static_cast<uint64_t>(n + 1));
+    ListTerminalSlot(n, entry.ip, flag);
 }
 
 // Every entry zero, `count` 0. Only before any thread uses the table.
 void ClearTable() {
     std::memset(g_terminalTable.entries, 0, sizeof g_terminalTable.entries);
     g_terminalTable.count.store(0, std::memory_order_release);
-    SetCounter(&GatewayCounters::terminalsListed, 0);
+    ClearTerminalSlots();
 }
 
 // Number of characters fgets stored in `chunk`, zero bytes of the file included: the buffer is
@@ -95,6 +95,7 @@ char LoadDownloadFlag(const TerminalEntry& entry) {
 
 void StoreDownloadFlag(TerminalEntry& entry, char flag) {
     std::atomic_ref<char>(entry.downloadFlag).store(flag, std::memory_order_relaxed);
+    NoteTerminalFlag(static_cast<int>(&entry - g_terminalTable.entries), flag);
 }
 
 void ResetTerminalTableForTesting() {
@@ -176,16 +177,20 @@ void NormalizeIPString(char* ip) {
     std::memcpy(ip, normalised, sizeof normalised);
 }
 
-int CheckClient(const MessageRecord* record) {
+int FindTerminal(const MessageRecord* record) {
     const int count = g_terminalTable.count.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
         // Every entry's ip ends within its 16 characters, so the comparison stops there even
         // when the record's does not.
         if (std::strncmp(record->ip, g_terminalTable.entries[i].ip, sizeof record->ip) == 0) {
-            return 1;
+            return i;
         }
     }
-    return 0;
+    return -1;
+}
+
+int CheckClient(const MessageRecord* record) {
+    return FindTerminal(record) >= 0 ? 1 : 0;
 }
 
 int RegisterTerminal(const char* path, MessageRecord* record) {

@@ -3,9 +3,12 @@
 
 #include <atomic>
 
+#include "counters/counters.h"
 #include "journal/journal.h"
 
 inline constexpr int kTerminalCapacity = 51;
+// Every entry has its slot in the live counters, at the same index.
+static_assert(kTerminalCapacity == kTerminalSlots);
 
 struct TerminalEntry {
     char ip[16];        // normalised IP and a terminator; zero behind the text
@@ -39,6 +42,8 @@ void NormalizeIPString(char* ip);
 
 // 1 when the record's ip is listed, 0 otherwise. Main thread.
 int CheckClient(const MessageRecord* record);
+// The index of the record's ip in the table, -1 when it is not listed. Main thread.
+int FindTerminal(const MessageRecord* record);
 
 // Registers the terminal of a LogOn: flag '1' as the data's second character, one line to the
 // terminal file through MldLog, one entry appended. 1 = registered (a failed terminal-file line

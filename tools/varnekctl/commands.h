@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "journal/counters.h"
+#include "counters/counters.h"
 
 namespace varnekctl {
 
@@ -51,6 +51,20 @@ std::string CsvField(std::string_view text);
 // two-digit year) and "HHMMSS" as "HH:MM:SS".
 std::string DateText(std::string_view yymmdd);
 std::string TimeText(std::string_view hhmmss);
+
+// A time of the counters (seconds since 1970) as "YYYY-MM-DDTHH:MM:SSZ"; empty for 0.
+std::string UtcText(int64_t seconds);
+
+// The namespace prefixes under which the gateway's objects are looked for, in order.
+std::span<const char* const> ObjectNamespaces();
+// True when a process owns "VARNEK_MTX": a gateway runs.
+bool GatewayRuns();
+
+// terminals --live: each listed terminal of the running gateway from its live counters, the
+// longest-silent first. kExitOk, or kExitUnreadable (said on stderr) when no gateway runs or
+// its counters cannot be read.
+enum class LiveForm { kText, kJson, kCsv };
+int LiveTerminals(LiveForm form);
 
 // What `status` found of the running gateway's counters.
 struct CountersLook {

@@ -1,5 +1,6 @@
 // The forms of the file commands' output, shared so that every command shows a byte the same way.
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,21 @@ std::string TimeText(std::string_view t) {
         return std::string(t);
     std::string text(t.substr(0, 2));
     text.append(":").append(t.substr(2, 2)).append(":").append(t.substr(4, 2));
+    return text;
+}
+
+std::string UtcText(int64_t seconds) {
+    if (seconds <= 0)
+        return {};
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &t);
+#else
+    gmtime_r(&t, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
 }
 

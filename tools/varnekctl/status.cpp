@@ -6,9 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "counters/counters.h"
 #include "extern/kernel/kernel.h"
-#include "journal/counters.h"
 #include "tools/varnekctl/commands.h"
+#include "tools/varnekctl/process.h"
 
 namespace varnekctl {
 namespace {
@@ -17,18 +18,7 @@ using Snapshot = GatewayCounters;
 
 // A time of the counters as "YYYY-MM-DDTHH:MM:SSZ"; empty for 0 ("not yet").
 std::string TimeText(int64_t seconds) {
-    if (seconds <= 0)
-        return {};
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return UtcText(seconds);
 }
 
 std::string JsonTime(int64_t seconds) {
@@ -66,6 +56,127 @@ std::vector<std::pair<std::string, uint64_t>> Buckets(const Snapshot& c, uint64_
     *count = c.bookingCount > sum ? c.bookingCount : sum;
     buckets.emplace_back("+Inf", *count);
     return buckets;
+}
+
+const char* const kFrameLabels[kFrameKinds] = {"logon",    "booking_answer", "booking",
+                                               "download", "other",          "cut"};
+const char* const kReplyLabels[kReplyKinds] = {"ack", "answer", "45", "88", "94"};
+
+// The listed terminals' series, labelled by the terminal's address as the table holds it. The
+// label's values are bounded by the table: at most 51 terminals, and a sender that is not
+// listed never becomes one, so no stranger on the network can make a new series.
+void TerminalSeries(const Snapshot& c, std::string* p) {
+    struct Family {
+        const char* name;
+        const char* type;
+        const char* help;
+    };
+    auto family = [p](const Family& f) {
+        *p += std::string("# HELP varnek_terminal_") + f.name + " " + f.help + "\n";
+        *p += std::string("# TYPE varnek_terminal_") + f.name + " " + f.type + "\n";
+    };
+    auto sample = [p](const char* name, const std::string& labels, const std::string& value) {
+        *p += std::string("varnek_terminal_") + name + "{" + labels + "} " + value + "\n";
+    };
+    std::vector<std::string> terminal;
+    for (uint64_t i = 0; i < c.terminalsListed; ++i)
+        terminal.push_back("terminal=\"" + SlotText(c.terminals[i].ip, 2) + "\"");
+    auto each = [&](const Family& f, auto value) {
+        family(f);
+        for (uint64_t i = 0; i < c.terminalsListed; ++i)
+            value(c.terminals[i], terminal[i]);
+    };
+    auto seconds = [](int64_t t) { return Number(static_cast<uint64_t>(t)); };
+    each({"last_frame_timestamp_seconds", "gauge",
+          "Time of the terminal's last frame, seconds since 1970 (0: none since the start)."},
+         [&](const TerminalCounters& t, const std::string& l) {
+             sample("last_frame_timestamp_seconds", l, seconds(t.lastFrame));
+         });
+    each({"frames_total", "counter", "Frames from the terminal, by type (cut: not read whole)."},
+         [&](const TerminalCounters& t, const std::string& l) {
+             for (uint64_t k = 0; k < kFrameKinds; ++k)
+                 sample("frames_total", l + ",type=\"" + kFrameLabels[k] + "\"",
+                        Number(t.frames[k]));
+         });
+    each({"replies_total", "counter", "Replies sent to the terminal, by kind."},
+         [&](const TerminalCounters& t, const std::string& l) {
+             for (int k = 0; k < kReplyKinds; ++k)
+                 sample("replies_total", l + ",kind=\"" + kReplyLabels[k] + "\"",
+                        Number(t.replies[k]));
+         });
+    each({"files_due", "gauge",
+          "Whether the terminal's download flag asks for the files (1) or not (0)."},
+         [&](const TerminalCounters& t, const std::string& l) {
+             sample("files_due", l, t.downloadFlag == '0' ? "0" : "1");
+         });
+    // The maintenance results only for terminals that had one: a 0 would read as a failure.
+    each({"clock_last_timestamp_seconds", "gauge",
+          "Time of the last clock setting, seconds since 1970."},
+         [&](const TerminalCounters& t, const std::string& l) {
+             if (t.lastClock != 0)
+                 sample("clock_last_timestamp_seconds", l, seconds(t.lastClock));
+         });
+    each({"clock_last_success", "gauge",
+          "Whether the last clock setting succeeded (1) or failed (0)."},
+         [&](const TerminalCounters& t, const std::string& l) {
+             if (t.lastClock != 0)
+                 sample("clock_last_success", l, t.clockResult == kResultSucceeded ? "1" : "0");
+         });
+    each({"download_last_timestamp_seconds", "gauge",
+          "Time of the last download attempt, seconds since 1970."},
+         [&](const TerminalCounters& t, const std::string& l) {
+             if (t.lastDownload != 0)
+                 sample("download_last_timestamp_seconds", l, seconds(t.lastDownload));
+         });
+    each({"download_last_success", "gauge",
+          "Whether the last download attempt brought both files (1) or not (0; file: the one "
+          "that failed)."},
+         [&](const TerminalCounters& t, const std::string& l) {
+             if (t.lastDownload == 0)
+                 return;
+             if (t.downloadResult == kResultSucceeded)
+                 sample("download_last_success", l + ",file=\"\"", "1");
+             else
+                 sample("download_last_success",
+                        l + ",file=\"" + SlotText(&t.downloadFailedFile, 1) + "\"", "0");
+         });
+}
+
+// Seconds to the millisecond: the system counts in clock ticks (Linux) or 100 ns (Windows).
+std::string Decimal(double value) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+// The standard series of a process, as every exporter's client library gives them (names and
+// help texts), read from the system for the gateway's process. The label keeps them apart
+// from the same series of the program that serves the file (a node exporter's own).
+void ProcessSeries(uint64_t pid, std::string* p) {
+    ProcessFigures f;
+    if (pid == 0 || !ReadProcessFigures(pid, &f))
+        return;
+    auto one = [p](const char* name, const char* type, const char* help, const std::string& value) {
+        *p += std::string("# HELP ") + name + " " + help + "\n";
+        *p += std::string("# TYPE ") + name + " " + type + "\n";
+        *p += std::string(name) + "{process=\"varnek\"} " + value + "\n";
+    };
+    if (f.cpuKnown)
+        one("process_cpu_seconds_total", "counter",
+            "Total user and system CPU time spent in seconds.", Decimal(f.cpuSeconds));
+    if (f.openKnown) {
+#ifdef _WIN32
+        one("process_open_handles", "gauge", "Number of open handles.", Number(f.open));
+#else
+        one("process_open_fds", "gauge", "Number of open file descriptors.", Number(f.open));
+#endif
+    }
+    if (f.residentKnown)
+        one("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+            Number(f.residentBytes));
+    if (f.startKnown)
+        one("process_start_time_seconds", "gauge",
+            "Start time of the process since unix epoch in seconds.", Decimal(f.startTime));
 }
 
 }  // namespace
@@ -263,6 +374,8 @@ std::string CountersPrometheus(bool running, const CountersLook& look) {
     family("lost_lines_total", "counter",
            "Journal lines that reached neither their file nor the log.");
     sample("lost_lines_total", Number(c.lostLines));
+    TerminalSeries(c, &p);
+    ProcessSeries(c.pid, &p);
     return p;
 }
 

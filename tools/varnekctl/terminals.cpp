@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kTerminalsUsage =
     "Usage: varnekctl terminals [--json] [FILE | --ini PARAMETER-FILE]\n"
+    "       varnekctl [--runtime-dir DIR] terminals --live [--json | --csv]\n"
     "\n"
     "Lists the terminals of a terminal file as the gateway loads them at start: for each its\n"
     "line, address, download flag (files due, or done) and the date and time of its log-on\n"
@@ -34,8 +35,16 @@ constexpr const char* kTerminalsUsage =
     "\n"
     "  --json   one JSON document instead of the table\n"
     "\n"
-    "Exit codes: 0 every line lists a terminal, 1 some lines do not, 2 wrong command line,\n"
-    "3 the terminal file (or the parameter file) could not be read.\n";
+    "With --live, the terminals of the running gateway instead, from its live counters: for\n"
+    "each listed terminal how long ago it sent its last frame (or that it sent nothing since\n"
+    "the start), its frames, the last frame's type and reply, its \"45\"/\"88\"/\"94\" replies,\n"
+    "its download flag, and the last clock setting and download attempt of the maintenance\n"
+    "runs; the longest-silent terminal first. --json gives one JSON document, --csv one line\n"
+    "per terminal under a header line.\n"
+    "\n"
+    "Exit codes: 0 every line lists a terminal (--live: the terminals were shown), 1 some lines\n"
+    "do not, 2 wrong command line, 3 the terminal file (or the parameter file) could not be\n"
+    "read (--live: no gateway runs, or its counters cannot be read).\n";
 
 struct Problem {
     int line;
@@ -177,6 +186,8 @@ int TerminalsCommand(int argc, char** argv) {
     const char* file = nullptr;
     const char* ini = nullptr;
     bool json = false;
+    bool csv = false;
+    bool live = false;
     for (int i = 0; i < argc; ++i) {
         std::string_view arg(argv[i]);
         if (arg == "-h" || arg == "--help") {
@@ -185,6 +196,10 @@ int TerminalsCommand(int argc, char** argv) {
         }
         if (arg == "--json") {
             json = true;
+        } else if (arg == "--csv") {
+            csv = true;
+        } else if (arg == "--live") {
+            live = true;
         } else if (arg == "--ini") {
             if (i + 1 >= argc)
                 return Usage("terminals: --ini needs a parameter file");
@@ -199,6 +214,15 @@ int TerminalsCommand(int argc, char** argv) {
     }
     if (file != nullptr && ini != nullptr)
         return Usage("terminals: a terminal file or --ini, not both");
+    if (json && csv)
+        return Usage("terminals: --json or --csv, not both");
+    if (live) {
+        if (file != nullptr || ini != nullptr)
+            return Usage("terminals: --live reads the running gateway, not a file");
+        return LiveTerminals(json ? LiveForm::kJson : csv ? LiveForm::kCsv : LiveForm::kText);
+    }
+    if (csv)
+        return Usage("terminals: --csv goes with --live");
 
     std::string path;
     if (file != nullptr) {

@@ -386,16 +386,22 @@ bool ParseSeconds(const char* text, unsigned long* seconds) {
 }
 
 // The commands that read the gateway's files take the rest of the command line, their --help
-// included; --runtime-dir before them is accepted and has no meaning for them.
+// included; --runtime-dir before them names the folder where `terminals --live` finds the
+// running gateway, and has no meaning for the rest.
 int RunFileCommand(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg(argv[i]);
         if (arg == "--runtime-dir") {
+            if (i + 1 < argc && argv[i + 1][0] != '\0')
+                UseRuntimeDir(argv[i + 1]);
             ++i;
             continue;
         }
-        if (arg.substr(0, 14) == "--runtime-dir=")
+        if (arg.substr(0, 14) == "--runtime-dir=") {
+            if (arg.size() > 14)
+                UseRuntimeDir(argv[i] + 14);
             continue;
+        }
         if (arg == "check")
             return varnekctl::CheckCommand(argc - i - 1, argv + i + 1);
         if (arg == "terminals")
@@ -408,6 +414,18 @@ int RunFileCommand(int argc, char** argv) {
 }
 
 }  // namespace
+
+namespace varnekctl {
+
+std::span<const char* const> ObjectNamespaces() {
+    return kNamespaces;
+}
+
+bool GatewayRuns() {
+    return InstanceRuns();
+}
+
+}  // namespace varnekctl
 
 int main(int argc, char** argv) {
     if (int rc = RunFileCommand(argc, argv); rc >= 0)

@@ -1,5 +1,6 @@
-#include "journal/counters.h"
+#include "counters/counters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +104,101 @@ void EndMaintenanceRun() {
     Count(&GatewayCounters::maintenanceEnded);
 }
 
+namespace {
+
+// `text` (at most `bytes` characters, cut at a zero) as zero-padded words, each stored whole.
+void StoreText(uint64_t* words, size_t count, const char* text) {
+    char padded[2 * sizeof(uint64_t)] = {};
+    const size_t bytes = std::min(count * sizeof(uint64_t), sizeof padded);
+    std::memcpy(padded, text, strnlen(text, bytes));
+    for (size_t i = 0; i < count && i < 2; ++i) {
+        uint64_t word = 0;
+        std::memcpy(&word, padded + i * sizeof word, sizeof word);
+        Store(words[i], word);
+    }
+}
+
+// The slot of a listed terminal, or nullptr for an index that is none (the caller's lookup
+// failed): nothing then is counted for any terminal.
+TerminalCounters* Slot(int slot) {
+    if (slot < 0 || slot >= kTerminalSlots)
+        return nullptr;
+    return &Counters()->terminals[slot];
+}
+
+void StoreTime(int64_t& word, int64_t value) {
+    std::atomic_ref<int64_t>(word).store(value, std::memory_order_relaxed);
+}
+
+void Raise(uint64_t& word) {
+    std::atomic_ref<uint64_t>(word).fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void ListTerminalSlot(int slot, const char* ip, char flag) {
+    TerminalCounters* t = Slot(slot);
+    if (t == nullptr)
+        return;
+    StoreText(t->ip, 2, ip);
+    Store(t->downloadFlag, static_cast<unsigned char>(flag));
+    // The address first: a reader that sees the slot counted sees it whole.
+    std::atomic_ref<uint64_t>(Counters()->terminalsListed)
+        .store(static_cast<uint64_t>(slot) + 1, std::memory_order_release);
+}
+
+void ClearTerminalSlots() {
+    std::atomic_ref<uint64_t>(Counters()->terminalsListed).store(0, std::memory_order_release);
+    for (TerminalCounters& t : Counters()->terminals) {
+        auto* words = reinterpret_cast<uint64_t*>(&t);
+        for (size_t i = 0; i < sizeof t / sizeof(uint64_t); ++i)
+            Store(words[i], 0);
+    }
+}
+
+void NoteTerminalFlag(int slot, char flag) {
+    if (TerminalCounters* t = Slot(slot))
+        Store(t->downloadFlag, static_cast<unsigned char>(flag));
+}
+
+void NoteTerminalFrame(int slot, FrameKind kind, ReplyKind reply) {
+    TerminalCounters* t = Slot(slot);
+    if (t == nullptr || kind >= kFrameKinds)
+        return;
+    StoreTime(t->lastFrame, Now());
+    Store(t->lastFrameKind, kind);
+    Store(t->lastReply, reply);
+    Raise(t->frames[kind]);
+    if (reply != kReplyNone && reply <= kReplyKinds)
+        Raise(t->replies[reply - 1]);
+}
+
+void NoteTerminalClock(int slot, bool succeeded, int64_t code) {
+    TerminalCounters* t = Slot(slot);
+    if (t == nullptr)
+        return;
+    StoreTime(t->lastClock, Now());
+    Store(t->clockResult, succeeded ? kResultSucceeded : kResultFailed);
+    StoreTime(t->clockCode, code);
+}
+
+void NoteTerminalDownload(int slot, const char* failedFile, int64_t code) {
+    TerminalCounters* t = Slot(slot);
+    if (t == nullptr)
+        return;
+    StoreTime(t->lastDownload, Now());
+    Store(t->downloadResult, failedFile == nullptr ? kResultSucceeded : kResultFailed);
+    StoreTime(t->downloadCode, code);
+    StoreText(&t->downloadFailedFile, 1, failedFile == nullptr ? "" : failedFile);
+}
+
+std::string SlotText(const uint64_t* words, size_t count) {
+    std::string text(count * sizeof(uint64_t), '\0');
+    std::memcpy(text.data(), words, text.size());
+    text.resize(strnlen(text.data(), text.size()));
+    return text;
+}
+
 bool ReadCounters(const void* view, size_t size, CountersSnapshot* out, std::string* problem) {
     const auto* words = static_cast<const uint64_t*>(view);
     if (size < 3 * sizeof(uint64_t) || Load(words[0]) != kCountersMagic) {
@@ -136,9 +232,17 @@ bool ReadCounters(const void* view, size_t size, CountersSnapshot* out, std::str
             break;
         }
     }
+    // The slots in use first, with acquire order: every slot below the count is whole.
+    const uint64_t listed = std::min<uint64_t>(
+        std::atomic_ref<uint64_t>(const_cast<uint64_t&>(counters->terminalsListed))
+            .load(std::memory_order_acquire),
+        kTerminalSlots);
     uint64_t copy[kWords];
     for (size_t i = 0; i < kWords; ++i)
         copy[i] = Load(words[i]);
     std::memcpy(&out->values, copy, sizeof copy);
+    out->values.terminalsListed = listed;
+    for (uint64_t i = listed; i < kTerminalSlots; ++i)
+        out->values.terminals[i] = TerminalCounters{};
     return true;
 }
