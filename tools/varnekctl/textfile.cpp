@@ -259,6 +259,16 @@ bool StillOurs(int dir, const char* name, int fd) {
            S_ISREG(there.st_mode) && there.st_dev == mine.st_dev && there.st_ino == mine.st_ino;
 }
 
+// The temporary file was moved or replaced by another account that may write the folder: what
+// now stands under either name is that account's, and stays as it is.
+int Replaced(const TextfileTarget& target, const std::string& name) {
+    std::fprintf(stderr,
+                 "varnekctl: %s/%s was replaced while it was written (by an account that may "
+                 "write the folder); %s not written\n",
+                 target.folder.c_str(), name.c_str(), kFileName);
+    return kExitNotWritten;
+}
+
 bool WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
@@ -328,25 +338,17 @@ int WriteTextfile(const TextfileTarget& target, const std::function<int()>& prin
     }
     // Renamed only if the name still is the file just written: the rename moves whatever
     // stands under the name, and the collector should not read another account's file as ours.
-    if (!StillOurs(dir.get(), name.c_str(), file.get())) {
-        std::fprintf(stderr,
-                     "varnekctl: %s/%s was replaced while it was written (by an account that may "
-                     "write the folder); %s not written\n",
-                     target.folder.c_str(), name.c_str(), kFileName);
-        return kExitNotWritten;
-    }
+    if (!StillOurs(dir.get(), name.c_str(), file.get()))
+        return Replaced(target, name);
     if (::renameat(dir.get(), name.c_str(), dir.get(), kFileName) != 0) {
         int err = errno;
+        if (err == ENOENT)
+            return Replaced(target, name);
         Discard(dir.get(), name, file.get());
         return Failed(target, "renaming " + name, err);
     }
-    if (!StillOurs(dir.get(), kFileName, file.get())) {
-        std::fprintf(stderr,
-                     "varnekctl: %s/%s was replaced during the rename (by an account that may "
-                     "write the folder)\n",
-                     target.folder.c_str(), kFileName);
-        return kExitNotWritten;
-    }
+    if (!StillOurs(dir.get(), kFileName, file.get()))
+        return Replaced(target, name);
     ::fsync(dir.get());
     return kExitWritten;
 }
