@@ -256,7 +256,16 @@ std::vector<UsageCase> UsageCases() {
                                     {{"--frobnicate", "status"}, 2},
                                     {{"--runtime-dir", "", "status"}, 2},
                                     {{"stop", "--json"}, 2},
-                                    {{"status", "--json", "--prometheus"}, 2}};
+                                    {{"status", "--json", "--prometheus"}, 2},
+                                    // The textfile belongs to status --prometheus alone; its
+                                    // folder checks are in tests/packaging/check_metrics.sh.
+                                    {{"status", "--textfile", "d"}, 2},
+                                    {{"status", "--json", "--textfile", "d"}, 2},
+                                    {{"stop", "--textfile", "d"}, 2},
+                                    {{"status", "--prometheus", "--textfile"}, 2},
+                                    {{"status", "--prometheus", "--textfile="}, 2},
+                                    {{"status", "--prometheus", "--probe-user", "u"}, 2},
+                                    {{"status", "--prometheus", "--textfile-owner", "u"}, 2}};
 #ifdef _WIN32
     cases.push_back({{"--runtime-dir", "C:\\x", "status"}, 2});  // no folder to choose there
 #endif
