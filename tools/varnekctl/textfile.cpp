@@ -178,9 +178,10 @@ bool BecomeUser(const struct passwd& pw) {
 }
 
 // Runs `print` in a child process (as the account `probeUser` when given) and collects what it
-// writes on standard output. The child's exit code, or -1 with *problem.
-int Capture(const TextfileTarget& target, const std::function<int()>& print, std::string* text,
-            std::string* problem) {
+// writes on standard output; `folder` is closed in the child. The child's exit code, or -1 with
+// *problem.
+int Capture(const TextfileTarget& target, const std::function<int()>& print, int folder,
+            std::string* text, std::string* problem) {
     struct passwd account {};
     if (!target.probeUser.empty()) {
         struct passwd* pw = ::getpwnam(target.probeUser.c_str());
@@ -208,6 +209,8 @@ int Capture(const TextfileTarget& target, const std::function<int()>& print, std
         return -1;
     }
     if (child == 0) {
+        // The child keeps nothing of root's: not the collector's folder, opened as root.
+        ::close(folder);
         ::close(pipeFds[0]);
         if (::dup2(pipeFds[1], STDOUT_FILENO) < 0)
             ::_exit(kExitNotWritten);
@@ -306,7 +309,7 @@ int WriteTextfile(const TextfileTarget& target, const std::function<int()>& prin
         return Refuse(target, problem);
 
     std::string text, problem;
-    int rc = Capture(target, print, &text, &problem);
+    int rc = Capture(target, print, dir.get(), &text, &problem);
     if (rc < 0) {
         std::fprintf(stderr, "varnekctl: %s; %s/%s not written\n", problem.c_str(),
                      target.folder.c_str(), kFileName);
