@@ -41,6 +41,17 @@ has '-rw-r--r--' /etc/varnek/varnek.ini
 has '-rw-r--r--' /etc/logrotate.d/varnek
 has '-rw-r--r--' /usr/share/doc/varnek/operators-guide.md
 has '-rw-r--r--' /usr/share/doc/varnek/copyright
+has '-rw-r--r--' /usr/share/doc/varnek/changelog.gz
+has '-rw-r--r--' /usr/share/man/man8/varnek.8.gz
+has '-rw-r--r--' /usr/share/man/man1/varnekctl.1.gz
+has '-rw-r--r--' /usr/share/man/man1/bdeterm.1.gz
+has '-rw-r--r--' /usr/share/man/man1/bookingsim.1.gz
+has '-rw-r--r--' /usr/share/varnek/download/FEHL
+has '-rw-r--r--' /usr/share/varnek/download/GRUND
+has '-rw-r--r--' /usr/lib/systemd/system/varnek-metrics.service
+has '-rw-r--r--' /usr/lib/systemd/system/varnek-metrics.timer
+# dpkg, as root, puts nothing into the gateway's own folders.
+grep -q '\./var/lib/varnek' <<<"$listing" && fail "the package holds files under /var/lib/varnek"
 # Every page the guide points to, beside it.
 for page in $(grep -o 'docs/[a-z-]*\.md' "$source/docs/operators-guide.md" | sort -u); do
     has '-rw-r--r--' "/usr/share/doc/varnek/${page#docs/}"
@@ -81,9 +92,42 @@ done
     fail "a logrotate rule for the journals, which the gateway turns over itself"
 grep -q '^/var/log/varnek/varnek.log {' "$root/etc/logrotate.d/varnek" ||
     fail "no logrotate rule for the service log"
+# The rule's syntax, read by logrotate where it is installed. Its `su varnek adm` needs the
+# account varnek, which this machine need not have: the copy read here names the caller's own
+# account instead (check_deb_root.sh reads the rule as it stands, where the package made the
+# account). The outcome does not depend on what else the machine has.
+grep -qx '    su varnek adm' "$root/etc/logrotate.d/varnek" || fail "the logrotate rule does not rotate as varnek:adm"
 if command -v logrotate >/dev/null; then
-    logrotate -d "$root/etc/logrotate.d/varnek" >"$out/logrotate.log" 2>&1 ||
+    sed "s/^    su varnek adm\$/    su $(id -un) $(id -gn)/" "$root/etc/logrotate.d/varnek" >"$out/logrotate.conf"
+    logrotate -d -s "$out/logrotate.state" "$out/logrotate.conf" >"$out/logrotate.log" 2>&1 ||
         { cat "$out/logrotate.log"; fail "logrotate -d"; }
+else
+    echo "logrotate is not installed: the rule's syntax was not read"
+fi
+cmp -s "$root/usr/share/varnek/download/FEHL" "$source/examples/download/FEHL" &&
+    cmp -s "$root/usr/share/varnek/download/GRUND" "$source/examples/download/GRUND" ||
+    fail "the packaged FEHL or GRUND differs from examples/download"
+grep -q 'cp /usr/share/varnek/download/' "$control/postinst" ||
+    fail "postinst does not put FEHL and GRUND into the download folder"
+
+# Debian's policy as lintian reads it: no error and no warning. Where a tag must stay, its
+# reason is written in an override shipped with the package.
+if command -v lintian >/dev/null; then
+    # lintian runs as a user of its own where it can: it advises against root.
+    lintian_user=
+    [ "$(id -u)" = 0 ] && id -u nobody >/dev/null 2>&1 && lintian_user=nobody
+    cp "$deb" "$out/lintian.deb" && chmod 0755 "$out" && chmod 0644 "$out/lintian.deb"
+    if [ -n "$lintian_user" ]; then
+        tags=$(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME=/tmp \
+                   lintian --no-cfg "$out/lintian.deb" 2>&1)
+    else
+        tags=$(lintian --no-cfg "$out/lintian.deb" 2>&1)
+    fi
+    status=$?
+    problems=$(grep -E '^[EW]: ' <<<"$tags")
+    [ $status -eq 0 ] && [ -z "$problems" ] || fail "lintian (status $status): $tags"
+else
+    echo "lintian is not installed: the package was not checked against Debian's policy"
 fi
 readelf -dW "$root/usr/sbin/varnek" | grep -Eq '\(FLAGS_1\).*NOW|\(FLAGS\).*BIND_NOW' ||
     fail "the packaged gateway lost its hardening"

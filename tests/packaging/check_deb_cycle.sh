@@ -1,9 +1,10 @@
 #!/bin/bash
-# An administrator's whole round with the package, in a throw-away root (throwaway_root.sh):
-# install the previous build, start the gateway by hand as the unit would (the operator's
-# guide's recipe for a host without systemd) and let a terminal log on, upgrade to this build
-# under the running gateway, stop it, remove and purge. No step prints a warning, and afterwards
-# nothing is left that the guide does not say stays: the user varnek and dpkg's own records.
+# An administrator's whole round with the package, in a throw-away root (throwaway_root.sh), with
+# the operator's guide's commands as written: install the previous build (apt-get install),
+# check it (varnekctl status, check, terminals), start the gateway by the guide's recipe for a
+# host without systemd and let a terminal log on, write the counters as the timer's service
+# does, upgrade to this build under the running gateway, stop it, remove, purge, deluser. No
+# step prints a warning, and afterwards nothing is left that the guide does not say stays.
 #
 # It starts the gateway as a daemon of this machine's network, so it runs only on request:
 # VARNEK_TEST_DEB_CYCLE=1. The previous build is VARNEK_PREVIOUS_DEB (a package made from an
@@ -38,9 +39,23 @@ step() {
         fail "$name is not quiet"
     fi
 }
+# The operator's guide's commands as written: apt-get install ./varnek_*.deb in the folder
+# that holds the package (-y stands for the administrator's yes where apt asks).
+mkdir -p "$root/tmp/previous" "$root/tmp/newer"
+mv "$root/tmp/varnek-previous.deb" "$root/tmp/previous/varnek_$version~previous_amd64.deb"
+cp "$root/$deb" "$root/tmp/newer/"
+chmod -R a+rX "$root/tmp/previous" "$root/tmp/newer"
 previous_quiet=quiet
 [ -n "${VARNEK_PREVIOUS_DEB:-}" ] && previous_quiet=any
-step "install of the previous build" $previous_quiet dpkg -i /tmp/varnek-previous.deb
+step "install of the previous build" $previous_quiet sh -c 'cd /tmp/previous && apt-get install -y ./varnek_*.deb'
+in_root getent passwd varnek >/dev/null || fail "no user varnek after the install"
+[ -s "$root/var/lib/varnek/download/FEHL" ] && [ -s "$root/var/lib/varnek/download/GRUND" ] ||
+    fail "no FEHL and GRUND in /var/lib/varnek/download after the install"
+# Step 4's check and the file commands, as the guide writes them, before any gateway runs.
+in_root runuser -u varnek -- varnekctl status >"$scratch/status.log" 2>&1
+[ $? -eq 3 ] || fail "runuser -u varnek -- varnekctl status with no gateway: $(cat "$scratch/status.log")"
+step "varnekctl check" any varnekctl check
+grep -qx '/etc/varnek/varnek.ini: good' "$scratch/step.log" || fail "varnekctl check: $(cat "$scratch/step.log")"
 
 # A free port below 30000 (the setting's range) instead of the shipped 6664.
 for _ in $(seq 50); do
@@ -71,8 +86,21 @@ running() {
 running || { cat "$root/var/log/varnek/varnek.log" 2>/dev/null; fail "the gateway does not run"; }
 reply=$(in_root bdeterm send --to "127.0.0.1:$port" --type logon --data AB 2>&1)
 grep -q 'type=0x85' <<<"$reply" || fail "no log-on answer from the installed gateway: $reply"
+step "varnekctl terminals" any varnekctl terminals
+grep -q '127.000.000.001' "$scratch/step.log" || fail "varnekctl terminals does not list the terminal: $(cat "$scratch/step.log")"
 
-step "upgrade under the running gateway" quiet dpkg -i "/$deb"
+# The counters, written as the timer's service does (systemd is not running here to start it).
+command=$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/system/varnek-metrics.service")
+mkdir -p "$root/var/lib/prometheus/node-exporter"
+in_root env VARNEK_RUNTIME_DIR=/run/varnek \
+    ${command//\$\{VARNEK_TEXTFILE_DIR\}//var/lib/prometheus/node-exporter} >"$scratch/metrics.log" 2>&1 ||
+    fail "the counters' service command: $(cat "$scratch/metrics.log")"
+grep -qx 'varnek_up 1' "$root/var/lib/prometheus/node-exporter/varnek.prom" 2>/dev/null ||
+    fail "no varnek_up 1 in the textfile of a running gateway"
+rm -rf "$root/var/lib/prometheus/node-exporter/varnek.prom"
+
+step "upgrade under the running gateway" quiet sh -c 'cd /tmp/newer && apt-get install -y ./varnek_*.deb'
+
 [ "$(in_root dpkg-query -W -f '${Version}' varnek)" = "$version" ] || fail "not upgraded"
 grep -q "SRVPORT    = $port" "$root/etc/varnek/varnek.ini" || fail "the upgrade lost the changed varnek.ini"
 [ -s "$root/var/lib/varnek/drives/D/COMM/TERMINAL.DAT" ] || fail "the upgrade lost the terminal file"
@@ -81,19 +109,22 @@ wait "$gateway" || fail "the gateway ended with status $?"
 gateway=
 grep -Ei 'warn' "$scratch/gateway.log" && fail "the gateway printed a warning"
 
-step "remove" quiet dpkg --remove varnek
+step "remove" quiet apt-get remove -y varnek
 [ -f "$root/etc/varnek/varnek.ini" ] && [ -d "$root/var/lib/varnek" ] ||
     fail "the remove took the parameter file or the data"
-step "purge" quiet dpkg --purge varnek
+step "purge" quiet apt-get purge -y varnek
 
 # What stays: the user and group varnek (the account files, their backups and the lock files
-# of the tools that write them) and dpkg's own records and log; the packages in /tmp are the
-# test's.
+# of the tools that write them), dpkg's and apt's own records, caches and logs, man-db's index;
+# the packages in /tmp and the collector's folder are the test's.
 kept='etc/(passwd|group|shadow|gshadow)-?|etc/\.pwd\.lock|run/adduser|var/lib/dpkg(/.*)?'
-kept+='|var/log/dpkg\.log|tmp(/.*)?'
+kept+='|var/log/dpkg\.log|tmp(/.*)?|var/log/apt(/.*)?|var/cache/(apt|debconf|ldconfig|man)(/.*)?'
+kept+='|var/lib/(apt|ucf)(/.*)?|var/lib/prometheus(/.*)?'
 left=$(root_changes | grep -Ev " /($kept)\$")
 [ -z "$left" ] || fail "left after the purge: $left"
 in_root getent passwd varnek >/dev/null || fail "the purge took the user varnek, which stays"
+step "deluser varnek" any deluser varnek
+in_root getent passwd varnek >/dev/null && fail "deluser varnek left the user"
 
-[ $failed -eq 0 ] && echo "install, run, upgrade from $(dpkg-deb -f "$root/tmp/varnek-previous.deb" Version), purge: quiet, nothing left"
+[ $failed -eq 0 ] && echo "the guide's commands: install, run, upgrade from $(dpkg-deb -f "$root/tmp/previous/"*.deb Version), remove, purge, deluser: quiet, nothing left"
 exit $failed

@@ -5,7 +5,10 @@
 # varnekctl reads its /etc/varnek/varnek.ini when no file is named; then the gateway's user, as
 # a compromised gateway would, swaps a folder of /var/lib/varnek for a link to a folder of
 # root's, and neither an upgrade's postinst nor systemd-tmpfiles at a boot nor a purge hands the
-# link's target over, changes it, or puts anything into it.
+# link's target over, changes it, or puts anything into it. The examples FEHL and GRUND land in
+# the download folder; the logrotate rule reads with the account varnek. A remove stops a
+# gateway started without systemd, in order, or, when it does not end, refuses and keeps the
+# package; and it takes the gateway and the counters' timer out of the boot.
 # Usage: check_deb_root.sh <build folder> <source folder>
 set -u
 build=$1
@@ -23,7 +26,9 @@ install_package() {
 owner() { in_root stat -c '%U:%G %a' "$1" 2>&1; }
 
 # The root looks like a host that systemd runs, with a systemctl that writes down what it is
-# asked to do: install, upgrade, remove and purge each tell systemd what they should.
+# asked to do: install, upgrade, remove and purge each tell systemd what they should. A host
+# has no policy-rc.d that forbids every start and stop (a container image may).
+rm -f "$root/usr/sbin/policy-rc.d"
 mkdir -p "$root/run/systemd/system" "$root/usr/local/sbin"
 printf '#!/bin/sh\necho "$*" >>/run/systemctl-calls\n' >"$root/usr/local/sbin/systemctl"
 chmod 0755 "$root/usr/local/sbin/systemctl"
@@ -36,9 +41,25 @@ asked() {
 
 install_package "first install"
 grep -Ei 'warn|error' "$scratch/dpkg.log" && fail "the first install is not quiet"
-asked "the first install" "daemon-reload"
+asked "the first install" "--system daemon-reload"
+# The examples FEHL and GRUND where the parameter file says they are, the gateway's user's.
+for f in FEHL GRUND; do
+    [ "$(owner /var/lib/varnek/download/$f)" = "varnek:varnek 640" ] &&
+        cmp -s "$root/var/lib/varnek/download/$f" "$root/usr/share/varnek/download/$f" ||
+        fail "no example $f in /var/lib/varnek/download: '$(owner /var/lib/varnek/download/$f)'"
+done
+# An upgrade does not bring back what the administrator removed.
+in_root rm /var/lib/varnek/download/GRUND
 install_package "upgrade"
-asked "an upgrade" "daemon-reload;try-restart varnek.service"
+asked "an upgrade" "--system daemon-reload;try-restart varnek.service"
+[ -e "$root/var/lib/varnek/download/GRUND" ] && fail "the upgrade put GRUND back"
+# The service log's rotation as logrotate reads it, with the account the package made.
+if in_root sh -c 'command -v logrotate' >/dev/null; then
+    in_root logrotate -d -s /tmp/logrotate.state /etc/logrotate.d/varnek >"$scratch/logrotate.log" 2>&1 ||
+        { cat "$scratch/logrotate.log"; fail "logrotate -d /etc/logrotate.d/varnek"; }
+else
+    echo "logrotate is not installed: the rule was not read with the account varnek"
+fi
 for expected in "/var/lib/varnek varnek:varnek 750" "/var/lib/varnek/drives/D/COMM varnek:varnek 750" \
                 "/var/lib/varnek/download varnek:varnek 750" "/var/log/varnek varnek:adm 2750" \
                 "/run/varnek varnek:varnek 700"; do
@@ -78,13 +99,71 @@ for case in "${cases[@]}"; do
 done
 
 rm -f "$root/run/systemctl-calls"
-in_root dpkg --remove varnek >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log"; fail "remove"; }
-asked "a remove" "disable --now varnek.service;daemon-reload"
+
+# A gateway started by the operator's guide's recipe for a host without systemd, word for word,
+# in a network of its own (nothing of it reaches this machine's network). Each step execs the
+# next: $gateway is the gateway's own process.
+start_gateway() {
+    (exec chroot "$root" env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        unshare --net -- sh -c '
+        install -d -o varnek -g varnek -m 0700 /run/varnek
+        cd /var/lib/varnek && umask 0027 &&
+        exec setpriv --reuid=varnek --regid=varnek --init-groups -- \
+            env VARNEK_RUNTIME_DIR=/run/varnek VARNEK_DRIVES=/var/lib/varnek/drives \
+                VARNEK_DOWNLOAD_DIR=/var/lib/varnek/download \
+            /usr/sbin/varnek /etc/varnek/varnek.ini') >"$scratch/gateway.log" 2>&1 &
+    gateway=$!
+    for _ in $(seq 300); do
+        in_root setpriv --reuid=varnek --regid=varnek --init-groups -- \
+            env VARNEK_RUNTIME_DIR=/run/varnek varnekctl status >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    fail "the gateway started without systemd does not run: $(cat "$root/var/log/varnek/varnek.log" 2>/dev/null)"
+    return 1
+}
+gateway=
+trap '[ -n "$gateway" ] && kill -CONT "$gateway" 2>/dev/null; [ -n "$gateway" ] && kill "$gateway" 2>/dev/null' EXIT
+
+# One that does not end (stopped by a signal) keeps the package: prerm waits 60 s, then refuses.
+if start_gateway; then
+    kill -STOP "$gateway"
+    in_root dpkg --remove varnek >"$scratch/remove.log" 2>&1 &&
+        fail "the package was removed under a gateway that did not end"
+    grep -q 'the gateway still runs after 60 s, so the package stays' "$scratch/remove.log" ||
+        fail "no word why the remove was refused: $(cat "$scratch/remove.log")"
+    # dpkg keeps the wish to remove it ("deinstall"), and the package installed.
+    [ "$(in_root dpkg-query -W -f '${Status}' varnek)" = "deinstall ok installed" ] ||
+        fail "the refused remove left the package '$(in_root dpkg-query -W -f '${Status}' varnek)'"
+    [ -x "$root/usr/sbin/varnek" ] && [ -x "$root/usr/bin/varnekctl" ] || fail "the refused remove took files"
+    # Let go, it ends on the stop request it was given.
+    kill -CONT "$gateway"
+    wait "$gateway" || fail "the gateway ended with status $? after the refused remove"
+    gateway=
+fi
+rm -f "$root/run/systemctl-calls"
+
+# The administrator had enabled the gateway and the counters' timer (systemctl enable makes
+# these links); a gateway started without systemd runs. The remove stops it in order, as its
+# user, and takes both units out of the boot.
+mkdir -p "$root/etc/systemd/system/multi-user.target.wants" "$root/etc/systemd/system/timers.target.wants"
+ln -sfn /usr/lib/systemd/system/varnek.service "$root/etc/systemd/system/multi-user.target.wants/varnek.service"
+ln -sfn /usr/lib/systemd/system/varnek-metrics.timer "$root/etc/systemd/system/timers.target.wants/varnek-metrics.timer"
+if start_gateway; then
+    in_root dpkg --remove varnek >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log"; fail "remove"; }
+    grep -q 'stopping the gateway that runs without systemd' "$scratch/remove.log" ||
+        fail "the remove did not say that it stops the gateway: $(cat "$scratch/remove.log")"
+    wait "$gateway" || fail "the gateway ended with status $? at the remove, not 0 (a requested stop)"
+    gateway=
+fi
+asked "a remove" "stop varnek-metrics.timer varnek-metrics.service varnek.service;daemon-reload;--system daemon-reload"
+for link in multi-user.target.wants/varnek.service timers.target.wants/varnek-metrics.timer; do
+    [ -L "$root/etc/systemd/system/$link" ] && fail "the remove left $link enabled"
+done
 
 # A purge removes the links, not what they point to.
 as_varnek "rm -rf /var/lib/varnek/download && ln -s /etc /var/lib/varnek/download"
 in_root dpkg --purge varnek >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log"; fail "purge"; }
-asked "a purge" "daemon-reload"
+asked "a purge" "--system daemon-reload"
 [ -f "$root/etc/passwd" ] && [ -f "$root/etc/hostname" ] ||
     fail "the purge went through the link into /etc"
 [ -e "$root/var/lib/varnek" ] && fail "/var/lib/varnek left after the purge"

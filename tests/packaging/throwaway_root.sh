@@ -49,6 +49,10 @@ throwaway_root_enter() {
     fi
     mount -t proc proc "$root/proc"
     mount --bind /dev "$root/dev"
+    # /run and /tmp start empty, as on a host after its boot: what this machine's own programs
+    # (or other tests run as root) left there is not the root's business.
+    mount -t tmpfs -o mode=0755 varnek-run "$root/run"
+    mount -t tmpfs -o mode=1777 varnek-tmp "$root/tmp"
     # Start from nothing of ours, whatever this machine holds (a package installed for real).
     if [ -e "$root/var/lib/dpkg/info/varnek.list" ] || chroot "$root" getent passwd varnek >/dev/null; then
         echo "SKIP: this machine has a varnek package or user; the throw-away root would inherit it"

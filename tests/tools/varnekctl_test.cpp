@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -195,9 +196,55 @@ TEST_F(VarnekctlTest, ObjectsOfAnotherUserAreUnknownNotAbsent) {
         EXPECT_NE(ctl.Stderr().find("belong to user nobody"), std::string::npos) << ctl.Stderr();
         EXPECT_NE(ctl.Stderr().find(c.hint), std::string::npos) << ctl.Stderr();
     }
+
+    // The textfile as root writes it: the look taken as the gateway's user (--probe-user) sees
+    // it running; without it nothing can be told, and the old file goes.
+    testsupport::TempDir textfile;
+    const std::string prom = textfile.File("varnek.prom");
+    auto write = [&](std::vector<std::string> more) {
+        std::vector<std::string> argv = {testsupport::BinPath("varnekctl"), "status",
+                                         "--prometheus", "--textfile", textfile.path()};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return testsupport::RunToEnd(argv, {"VARNEK_RUNTIME_DIR=" + folder});
+    };
+    EXPECT_EQ(write({"--probe-user", "nobody"}), 0);
+    EXPECT_NE(testsupport::ReadFile(prom).find("\nvarnek_up 1\n"), std::string::npos)
+        << testsupport::ReadFile(prom);
+    EXPECT_EQ(write({}), 4);
+    EXPECT_FALSE(testsupport::FileExists(prom));
     gateway->Signal(kKill);
 }
 #endif
+
+// status --prometheus --textfile writes exactly what status --prometheus prints, as
+// varnek.prom and nothing else, with line feeds alone, for a running gateway and after it.
+TEST_F(VarnekctlTest, TextfileHoldsTheStatusTextWhole) {
+    testsupport::TempDir textfile;
+    const std::string prom = textfile.File("varnek.prom");
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(textfile.path()))
+            found.push_back(entry.path().filename().string());
+        return found;
+    };
+    auto gateway = Gateway();
+    for (bool running : {true, false}) {
+        if (!running) {
+            gateway->Signal(kKill);
+            int code = 0;
+            ASSERT_TRUE(gateway->Wait(std::chrono::seconds(30), &code));
+        }
+        std::string printed;
+        EXPECT_EQ(Ctl({"status", "--prometheus"}, &printed), running ? 0 : 3);
+        EXPECT_EQ(Ctl({"status", "--prometheus", "--textfile", textfile.path()}), 0);
+        std::string written = testsupport::ReadFile(prom);
+        EXPECT_EQ(written, printed);
+        EXPECT_EQ(written.find('\r'), std::string::npos);
+        EXPECT_NE(written.find(running ? "\nvarnek_up 1\n" : "\nvarnek_up 0\n"), std::string::npos)
+            << written;
+        EXPECT_EQ(names(), std::vector<std::string>{"varnek.prom"});
+    }
+}
 
 struct UsageCase {
     std::vector<std::string> args;
@@ -256,7 +303,16 @@ std::vector<UsageCase> UsageCases() {
                                     {{"--frobnicate", "status"}, 2},
                                     {{"--runtime-dir", "", "status"}, 2},
                                     {{"stop", "--json"}, 2},
-                                    {{"status", "--json", "--prometheus"}, 2}};
+                                    {{"status", "--json", "--prometheus"}, 2},
+                                    // The textfile belongs to status --prometheus alone; its
+                                    // folder checks are in tests/packaging/check_metrics.sh.
+                                    {{"status", "--textfile", "d"}, 2},
+                                    {{"status", "--json", "--textfile", "d"}, 2},
+                                    {{"stop", "--textfile", "d"}, 2},
+                                    {{"status", "--prometheus", "--textfile"}, 2},
+                                    {{"status", "--prometheus", "--textfile="}, 2},
+                                    {{"status", "--prometheus", "--probe-user", "u"}, 2},
+                                    {{"status", "--prometheus", "--textfile-owner", "u"}, 2}};
 #ifdef _WIN32
     cases.push_back({{"--runtime-dir", "C:\\x", "status"}, 2});  // no folder to choose there
 #endif

@@ -2,6 +2,7 @@
 // they share: exit codes, the reading of a parameter file, and the forms of their output.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,5 +84,24 @@ std::string CountersJson(const CountersLook& look);
 // The text exposition format, `varnek_up` first; only that (and the counters' readability)
 // when the gateway does not run or its counters cannot be read.
 std::string CountersPrometheus(bool running, const CountersLook& look);
+
+// `status --prometheus --textfile DIR`: where the text goes (textfile.cpp).
+struct TextfileTarget {
+    std::string folder;       // --textfile: the collector's folder; the file is varnek.prom in it
+    std::string folderOwner;  // --textfile-owner: an account besides root and the caller whose
+                              // folder it may be (the collector's own)
+    std::string probeUser;    // --probe-user: the account that looks at the gateway (its own;
+                              // only that account may), for a writer run as root
+};
+
+// Takes argv[*i] when it is one of the options above (and its value, moving *i past it): true;
+// a missing value is set in *problem. False for any other argument.
+bool TextfileOption(int argc, char** argv, int* i, TextfileTarget* target, std::string* problem);
+
+// Runs `print` (status --prometheus: prints the text, returns status's exit code) and writes
+// its output whole as varnek.prom into target.folder, or refuses the folder and writes nothing.
+// 0 written (whether the gateway runs or not: varnek_up says), 1 folder refused or not written,
+// 4 the gateway could not be looked at (the old file is removed), 2 wrong options.
+int WriteTextfile(const TextfileTarget& target, const std::function<int()>& print);
 
 }  // namespace varnekctl

@@ -71,6 +71,8 @@ constexpr const char* kUsage =
     "                         tell whether an instance runs (VARNEK_MTX), whether it has\n"
     "                         started (StartVarnekEvent), the state of each event, and the\n"
     "                         running instance's counters (as JSON, or for a textfile collector)\n"
+    "  status --prometheus --textfile DIR\n"
+    "                         write that text whole into DIR\\varnek.prom (docs/varnekctl.md)\n"
     "  stop [--wait SECONDS]  ask the instance to stop (reset StopVarnekEvent); with --wait,\n"
     "                         wait up to SECONDS for it to end and tell whether it did\n"
     "  announce               announce a new export file (reset NewExpFileEvent)\n"
@@ -135,6 +137,9 @@ constexpr const char* kUsage =
     "                         tell whether an instance runs (VARNEK_MTX), whether it has\n"
     "                         started (StartVarnekEvent), the state of each event, and the\n"
     "                         running instance's counters (as JSON, or for a textfile collector)\n"
+    "  status --prometheus --textfile DIR [--probe-user USER] [--textfile-owner USER]\n"
+    "                         write that text whole into DIR/varnek.prom, safely as root\n"
+    "                         (docs/varnekctl.md)\n"
     "  stop [--wait SECONDS]  ask the instance to stop (reset StopVarnekEvent); with --wait,\n"
     "                         wait up to SECONDS for it to end and tell whether it did\n"
     "  announce               announce a new export file (reset NewExpFileEvent)\n"
@@ -435,6 +440,7 @@ int main(int argc, char** argv) {
     std::string formOption;
     bool wait = false;
     unsigned long seconds = 0;
+    varnekctl::TextfileTarget textfile;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg(argv[i]);
         if (arg == "-h" || arg == "--help" || arg == "help") {
@@ -459,6 +465,10 @@ int main(int argc, char** argv) {
                 return Usage("--wait needs a number of seconds from 0 to 86400");
             }
             wait = true;
+        } else if (std::string problem;
+                   varnekctl::TextfileOption(argc, argv, &i, &textfile, &problem)) {
+            if (!problem.empty())
+                return Usage(problem.c_str());
         } else if (arg == "--json" || arg == "--prometheus") {
             if (!formOption.empty() && formOption != arg)
                 return Usage("--json and --prometheus exclude each other");
@@ -478,6 +488,14 @@ int main(int argc, char** argv) {
         return Usage("--wait goes with stop only");
     if (!formOption.empty() && command != "status")
         return Usage((formOption + " goes with status only").c_str());
+    bool textfileOptions =
+        !textfile.folder.empty() || !textfile.folderOwner.empty() || !textfile.probeUser.empty();
+    if (textfileOptions &&
+        (command != "status" || form != StatusForm::kPrometheus || textfile.folder.empty()))
+        return Usage("--textfile DIR goes with status --prometheus, and its options with it");
+    if (textfileOptions)
+        return varnekctl::WriteTextfile(
+            textfile, [] { return Status(StatusForm::kPrometheus, "status --prometheus"); });
     if (command == "status")
         return Status(form, formOption.empty() ? "status" : "status " + formOption);
     if (command == "stop")
