@@ -1,7 +1,8 @@
 // The running gateway's counters as varnekctl shows them: exact counts for real traffic in both
-// machine forms (the text exposition parsed back by a strict parser of that format), counters
-// that never go down while a reader watches thousands of connections, a view of another layout,
-// and the log's notices of start and end.
+// machine forms (the text exposition parsed back by a strict parser of that format), each listed
+// terminal's facts in terminals --live and its series, every field of a view reaching its own
+// series, the histogram's bounds, counters that never go down while a reader watches thousands
+// of connections, a view of another layout, and the log's notices of start and end.
 #include <atomic>
 #include <cctype>
 #include <chrono>
