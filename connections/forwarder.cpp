@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "extern/mirlan/mirlan.h"
 #include "counters/counters.h"
+#include "extern/mirlan/mirlan.h"
 
 namespace {
 

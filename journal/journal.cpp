@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "counters/counters.h"
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
-#include "counters/counters.h"
 #include "journal/journal_rotation.h"
 
 namespace {

@@ -28,7 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port nothing listens on now, from `from` up: the gateway's must be 30000 at most.
+# A port nothing listens on now, from `from` up: the gateway's must be 30000 at most, and the
+# gateway takes its port from its parameter file, so the system cannot pick it.
 free_port() {
     local port
     while :; do
@@ -50,9 +51,12 @@ wait_for() {
 gateway_port=$(free_port 20000)
 terminal_port=$(free_port 20000)
 booking_port=$(free_port 20000)   # nothing answers there: every booking gets "88"
-exporter_port=$(free_port 40000)
-prometheus_port=$(free_port 50000)
-url=http://127.0.0.1:$prometheus_port
+# The exporter and Prometheus take a port the system picks (port 0) and log it: no other
+# process can take it between a look and the bind.
+listening_on() {
+    sed -n 's/.*msg="Listening on".* address=\(127\.0\.0\.1:[0-9]*\).*/\1/p' "$1" | head -n 1
+}
+logs_address() { [ -n "$(listening_on "$1")" ]; }
 
 mkdir -p "$work"/{runtime,drives/D/COMM,download,run,store,textfile,tsdb}
 chmod 0700 "$work/runtime"
@@ -108,10 +112,13 @@ write_textfile() {
 }
 write_textfile
 
-prometheus-node-exporter --web.listen-address="127.0.0.1:$exporter_port" \
+prometheus-node-exporter --web.listen-address=127.0.0.1:0 \
     --collector.disable-defaults --collector.textfile \
     --collector.textfile.directory="$work/textfile" >"$work/exporter.log" 2>&1 &
 pids+=($!)
+wait_for logs_address "$work/exporter.log" ||
+    { echo "FAIL: the exporter does not listen"; cat "$work/exporter.log"; exit 1; }
+exporter=$(listening_on "$work/exporter.log")
 # The kit's rules as shipped, only the silence threshold shortened.
 sed 's/expr: vector(3600)$/expr: vector(2)/' "$kit/varnek-rules.yml" >"$work/rules.yml"
 grep -q 'expr: vector(2)$' "$work/rules.yml" || fail "the threshold rule was not found"
@@ -123,11 +130,14 @@ rule_files: [$work/rules.yml]
 scrape_configs:
   - job_name: varnek
     static_configs:
-      - targets: ['127.0.0.1:$exporter_port']
+      - targets: ['$exporter']
 YML
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
-    --web.listen-address="127.0.0.1:$prometheus_port" >"$work/prometheus.log" 2>&1 &
+    --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
 pids+=($!)
+wait_for logs_address "$work/prometheus.log" ||
+    { echo "FAIL: Prometheus does not listen"; cat "$work/prometheus.log"; exit 1; }
+url=http://$(listening_on "$work/prometheus.log")
 
 query() { promtool query instant "$url" "$1" 2>&1; }
 # True when the query's result has a line matching the pattern.
