@@ -1,6 +1,7 @@
 // The kernel services the service takes from its platform: named mutex and events that other
 // processes reach by name, a worker thread, Sleep, the local clock, unbuffered file access by
-// handle, the console key wait, and the mapping of the service's paths onto this host.
+// handle and files appended to, the console key wait, shared views (the live counters), and the
+// mapping of the service's paths onto this host. The Windows service host is in service.h.
 //
 // Each call is written once in the portable files beside this header (objects.cpp,
 // threads.cpp, files.cpp, views.cpp, console.cpp, ...) above the primitives of os.h, which

@@ -433,27 +433,28 @@ int Listen(int port, int* socket, int* boundPort, mirlan::os::Step* step) {
     int fd = -1;
     if (int err = mirlan::os::OpenListener(&fd))
         return err;
-    step->call = "setsockopt";
-    int err = mirlan::os::ClaimPort(fd, &step->detail);
-    if (err == 0) {
-        step->call = "bind";
-        err = mirlan::os::BindAnyAddress(fd, port);
-    }
-    if (err == 0) {
-        step->call = "listen";
-        err = mirlan::os::StartListening(fd);
-    }
-    if (err == 0) {
-        step->call = "getsockname";
-        err = mirlan::os::BoundPort(fd, boundPort);
-    }
-    if (err == 0) {
-        step->call = "setsockopt";
-        err = mirlan::os::BoundListener(fd);
-    }
-    if (err != 0) {
-        mirlan::os::Close(fd);
-        return err;
+    // Each step named after its system call, as the error text shows it.
+    using Run = int (*)(int fd, int port, int* boundPort, const char** detail);
+    static constexpr struct {
+        const char* call;
+        Run run;
+    } kSteps[] = {
+        {"setsockopt",
+         [](int fd, int, int*, const char** detail) { return mirlan::os::ClaimPort(fd, detail); }},
+        {"bind",
+         [](int fd, int port, int*, const char**) { return mirlan::os::BindAnyAddress(fd, port); }},
+        {"listen", [](int fd, int, int*, const char**) { return mirlan::os::StartListening(fd); }},
+        {"getsockname",
+         [](int fd, int, int* bound, const char**) { return mirlan::os::BoundPort(fd, bound); }},
+        {"setsockopt",
+         [](int fd, int, int*, const char**) { return mirlan::os::BoundListener(fd); }},
+    };
+    for (const auto& s : kSteps) {
+        step->call = s.call;
+        if (int err = s.run(fd, port, boundPort, &step->detail)) {
+            mirlan::os::Close(fd);
+            return err;
+        }
     }
     *socket = fd;
     return 0;

@@ -1,6 +1,7 @@
-// Shared pieces of the peer tools (bdeterm, bookingsim). These helpers keep every wait bounded
-// and every socket owned; the tools reach sockets, stop signals and new files only through
-// them. The sockets are written once (toolkit_sockets.cpp) over the few calls of toolkit_os.h,
+// Shared pieces of the tools: the peer tools (bdeterm, bookingsim) take the sockets and all the
+// rest, varnekctl the number parsing, the escaping and the stop signals of --follow, the tests
+// the socket calls of toolkit_os.h. These helpers keep every wait bounded and every socket
+// owned; the tools reach sockets, stop signals and new files only through them. The sockets are written once (toolkit_sockets.cpp) over the few calls of toolkit_os.h,
 // implemented for POSIX (toolkit_posix.cpp) and Windows (toolkit_win32.cpp).
 #pragma once
 
