@@ -1,16 +1,17 @@
-// The installer's data-folder step (varnek-setup.dll, entry TakeDataFolder): before any file is
-// installed into COMMDIR and before the service exists, the folder and everything in it are
-// made the administrators'. A folder that is not there is created with its access list; one that
-// is there is taken over only when nothing in it belongs to a stranger, else the installation
-// stops with a message that names the item and its owner (docs/operators-guide.md, "Access
-// lists", says why).
+// The installer's data-folder steps (varnek-setup.dll, entries CheckDataFolder and
+// TakeDataFolder): before any file is installed into COMMDIR and before the service exists, the
+// folder and everything in it are made the administrators'. A folder that is not there is created
+// with its access list; one that is there is taken over only when nothing in it belongs to a
+// stranger, else the installation stops with a message that names the item and its owner
+// (docs/operators-guide.md, "Access lists", says why).
 //
 // The access list: owner the Administrators; SYSTEM and the Administrators full control, the
 // service's account modify, nobody else; protected, so nothing comes from the volume. Everything
 // inside gets the owner and the inherited list alone, so no explicit entry of anybody survives.
 //
-// Runs deferred, as SYSTEM, with CustomActionData "COMMDIR|SERVICEACCOUNT" ('|' can be part of
-// neither).
+// The check runs first, before anything changes, as the installing administrator; the taking
+// runs deferred, as SYSTEM, with CustomActionData "COMMDIR|SERVICEACCOUNT" ('|' can be part of
+// neither), and checks once more.
 #include "packaging/windows/actions.h"
 // Need windows.h before them.
 #include <aclapi.h>
@@ -67,27 +68,8 @@ struct Step {
     std::string problem;  // the first refusal, or empty
 };
 
-std::string SidText(PSID sid) {
-    char* text = nullptr;
-    if (!::ConvertSidToStringSidA(sid, &text))
-        return {};
-    std::string result(text);
-    ::LocalFree(text);
-    return result;
-}
-
-// "DOMAIN\name (S-1-...)", or the SID alone for an account this host does not know.
-std::string AccountText(PSID sid) {
-    char name[256] = {};
-    char domain[256] = {};
-    DWORD nameSize = sizeof name;
-    DWORD domainSize = sizeof domain;
-    SID_NAME_USE use{};
-    if (!::LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
-        return SidText(sid);
-    return (domain[0] != '\0' ? std::string(domain) + "\\" + name : std::string(name)) + " (" +
-           SidText(sid) + ")";
-}
+using kernel::win32::AccountText;
+using kernel::win32::SidText;
 
 // Empty when `path` (never followed if it is a link) belongs to SYSTEM, the Administrators, the
 // account this step runs as or the service's account; else what is wrong with it.
@@ -215,10 +197,13 @@ bool TreeOwnersTrusted(Step& step, const std::string& folder,
     return true;
 }
 
-bool Take(Step& step, std::string folder) {
+// With `change` false only looks: would the folder be taken?
+bool Take(Step& step, std::string folder, bool change) {
     while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/'))
         folder.pop_back();
     const DWORD attributes = ::GetFileAttributesA(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && !change)
+        return true;
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         // Not there: made with its list from the start, its missing parents as the volume
         // gives them.
@@ -258,6 +243,8 @@ bool Take(Step& step, std::string folder) {
     step.problem = OwnerProblem(step, folder);
     if (!step.problem.empty() || !TreeOwnersTrusted(step, folder, &items))
         return false;
+    if (!change)
+        return true;
     if (!Apply(step, folder, true, true) || !TreeOwnersTrusted(step, folder, &items))
         return false;
     for (const auto& item : items) {
@@ -267,32 +254,45 @@ bool Take(Step& step, std::string folder) {
     return true;
 }
 
-}  // namespace
-
-extern "C" __declspec(dllexport) UINT __stdcall TakeDataFolder(MSIHANDLE install) {
-    const std::vector<std::string> data =
-        setup::Fields(setup::Property(install, "CustomActionData"));
-    const std::string folder = data[0];
-    const std::string account = data.size() > 1 ? data[1] : std::string();
+UINT Run(MSIHANDLE install, const std::string& folder, const std::string& account, bool change) {
     Step step{kernel::win32::AccountSid(account), {}};
     if (folder.size() < 3 || folder[1] != ':') {
         step.problem = "COMMDIR \"" + folder + "\" is not a folder on a drive";
     } else if (step.serviceSid.empty()) {
         step.problem = "the service account \"" + account + "\" is not known on this host";
-    } else if (Take(step, folder)) {
-        Say(install, INSTALLMESSAGE_INFO,
-            "VARNEK: the data folder " + folder +
-                " and everything in it now belong to the Administrators; SYSTEM and the "
-                "Administrators full control, " +
-                account + " modify: set " + Sddl(step, false, true) + ", the system reports " +
-                Reported(folder));
+    } else if (Take(step, folder, change)) {
+        if (change) {
+            Say(install, INSTALLMESSAGE_INFO,
+                "VARNEK: the data folder " + folder +
+                    " and everything in it now belong to the Administrators; SYSTEM and the "
+                    "Administrators full control, " +
+                    account + " modify: set " + Sddl(step, false, true) + ", the system reports " +
+                    Reported(folder));
+        }
         return ERROR_SUCCESS;
     }
     Say(install, INSTALLMESSAGE_ERROR,
         "VARNEK cannot take the data folder " + folder +
-            " for the administrators: " + step.problem +
-            ". Nothing was installed. Look at what is in the folder; once it is yours, make it the "
-            "Administrators' (docs\\operators-guide.md, \"Access lists\") or give another "
-            "COMMDIR.");
+            " for the administrators: " + step.problem + ". " +
+            (change ? "The installation is rolled back" : "Nothing was changed") +
+            ". Look at what is in the folder; once it is yours, make it the Administrators' "
+            "(docs\\operators-guide.md, \"Access lists\") or give another COMMDIR.");
     return ERROR_INSTALL_FAILURE;
+}
+
+}  // namespace
+
+// Immediate, before anything changes (an upgrade's removal of the older version included):
+// refuses a folder that the deferred step would refuse, so that a refusal leaves everything as
+// it was.
+extern "C" __declspec(dllexport) UINT __stdcall CheckDataFolder(MSIHANDLE install) {
+    return Run(install, setup::Property(install, "COMMDIR"),
+               setup::Property(install, "SERVICEACCOUNT"), false);
+}
+
+// Deferred, as SYSTEM, with CustomActionData "COMMDIR|SERVICEACCOUNT": takes the folder.
+extern "C" __declspec(dllexport) UINT __stdcall TakeDataFolder(MSIHANDLE install) {
+    const std::vector<std::string> data =
+        setup::Fields(setup::Property(install, "CustomActionData"));
+    return Run(install, data[0], data.size() > 1 ? data[1] : std::string(), true);
 }

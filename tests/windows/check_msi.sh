@@ -5,7 +5,8 @@
 # the service manager starts again); the service started and used by a terminal; this build over
 # it (an upgrade of a running service, turning on the automatic start); a stop; a newer build
 # over the stopped service; a repair of the running one; a start that fails; the uninstall of a
-# running service; and a new installation that fails and is rolled back.
+# running service; a new installation that fails and is rolled back; and one into another data
+# folder, whose parameter file varnekctl then reads without being told.
 # Usage: check_msi.sh <build folder> <source folder> <msi_secinfo.exe>
 # Exits 77 (skipped) when the installer or a tool to build the other ones is missing.
 set -u
@@ -60,6 +61,8 @@ before() {  # step, later step, why
     a=$(sequence "$1"); b=$(sequence "$2")
     [ -n "$a" ] && [ -n "$b" ] && [ "$a" -lt "$b" ] || fail "$1 ($a) is not before $2 ($b): $3"
 }
+before CheckDataFolder RemoveExistingProducts "a folder is refused before an older version goes"
+before CheckDataFolder NoteService "a folder is refused before the service is stopped"
 before TakeDataFolder CreateFolders "the data folder is taken before anything is made in it"
 before TakeDataFolder InstallFiles "the data folder is taken before any file is installed"
 before TakeDataFolder InstallServices "the data folder is taken before the service exists"
@@ -111,11 +114,13 @@ print("S-1-5-80-" + "-".join(str(n) for n in struct.unpack("<5I", d)))')
 # A stop event made by the service's account, and varnekctl's stop: what happened to the event.
 stop_event_of_service_account() {
     local out=$work/planted.out
-    rm -f "$out"
-    wine "$secinfo" plant-event StopVarnekEvent "$service_sid" </dev/null >"$out" 2>/dev/null &
+    rm -f "$out" "$work/done"
+    wine "$secinfo" plant-event StopVarnekEvent "$service_sid" "Z:$work/done" </dev/null \
+        >"$out" 2>/dev/null &
     local planter=$!
     wait_for 20 grep -q planted "$out" || fail "the stop event could not be planted"
-    win "$build/bin/varnekctl.exe" stop >"$work/varnekctl.out"
+    win "$build/bin/varnekctl.exe" stop >"$work/varnekctl.out" 2>&1
+    touch "$work/done"
     wait $planter
     tail -1 "$out" | tr -d '\r'
 }
@@ -189,6 +194,18 @@ reply=$(win "C:\\Program Files\\VARNEK\\bdeterm.exe" send --to "127.0.0.1:$port"
 case $reply in *type=0x85*) ;; *) fail "log-on not acknowledged: $reply" ;; esac
 grep -q "127.000.000.001" "$comm/MSGIN.LOG" 2>/dev/null || fail "the log-on is not in MSGIN.LOG"
 grep -q "^127.000.000.001" "$comm/TERMINAL.DAT" 2>/dev/null || fail "the terminal is not registered"
+
+echo "--- an upgrade refused for another account's file leaves the running version as it was"
+if [ "$(id -u)" = 0 ]; then
+    echo planted >"$comm/PLANTED.TXT"
+    chown nobody "$comm/PLANTED.TXT"
+    msiexec /i "Z:$msi" && fail "the upgrade took a folder with another account's file"
+    grep -aq 'PLANTED.TXT belongs to .*S-1-5-7.*Nothing was changed' "$install_log" ||
+        fail "the refused upgrade does not name the file and its owner: $(grep -a 'VARNEK cannot' "$install_log")"
+    [ -f "$program_dir/varnek.exe" ] || fail "the refused upgrade removed the installed version"
+    is_state RUNNING || fail "the refused upgrade left the service $(state)"
+    rm "$comm/PLANTED.TXT"
+fi
 
 echo "--- upgrade over the running service, with the automatic start turned on"
 cp "$comm/TERMINAL.DAT" "$work/TERMINAL.DAT.before"
@@ -265,6 +282,18 @@ grep -aq 'PARAMFILE .* begins or ends with a blank' "$install_log" ||
     fail "the refusal of the parameter file is not logged: $(grep -a PARAMFILE "$install_log" | tail -3)"
 [ -z "$(state)" ] || fail "the failed installation left the service registered: $(state)"
 [ -e "$program_dir/varnek.exe" ] && fail "the failed installation left varnek.exe"
+
+echo "--- another data folder: made with its list; varnekctl reads the installed parameter file"
+msiexec /i "Z:$msi" 'COMMDIR=D:\DATA\' || fail "msiexec /i with COMMDIR=D:\DATA"
+[ -f "$drive_d/DATA/MIRLAN.INI" ] || fail "the example parameter file is not in the new D:\DATA"
+[ "$(setting ImagePath)" = '"C:\Program Files\VARNEK\varnek.exe" D:\DATA\MIRLAN.INI' ] ||
+    fail "the command line with COMMDIR=D:\DATA: $(setting ImagePath)"
+for command in check terminals; do
+    out=$(cd "$program_dir" && wine varnekctl.exe $command </dev/null 2>&1 | tr -d '\r')
+    grep -aqF "installed gateway's D:\DATA\MIRLAN.INI (HKLM" <<<"$out" ||
+        fail "varnekctl $command does not read and name the installed parameter file: $(head -3 <<<"$out")"
+done
+msiexec /x "Z:$msi" || fail "msiexec /x after the installation into D:\DATA"
 
 [ $failed = 0 ] && echo "the installer installs, runs, upgrades, repairs, stops, uninstalls and rolls back"
 exit $failed

@@ -3,11 +3,11 @@
 //
 //   msi_secinfo show PATH        the owner and access list, as text (O:...D:...)
 //   msi_secinfo own PATH SID     makes SID the owner of PATH, as if that account had made it
-//   msi_secinfo plant-event NAME SID
+//   msi_secinfo plant-event NAME SID DONE
 //                                makes the signalled event NAME with the owner SID, as a
-//                                program of that account would, says "planted" and waits (30 s
-//                                at most) until somebody resets it: "reset", exit 0; else
-//                                "left", exit 1
+//                                program of that account would, says "planted", waits until the
+//                                file DONE exists (60 s at most) and says what became of the
+//                                event: "reset" (exit 0) or "left" (exit 1)
 //
 // Exit 0, or 1 with the system error on standard error.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -62,7 +62,7 @@ int Own(char* path, const char* sidText) {
     return 0;
 }
 
-int PlantEvent(const char* name, const char* sidText) {
+int PlantEvent(const char* name, const char* sidText, const char* done) {
     const std::string sddl = std::string("O:") + sidText + "D:(A;;GA;;;WD)";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
@@ -79,18 +79,14 @@ int PlantEvent(const char* name, const char* sidText) {
     }
     std::printf("planted\n");
     std::fflush(stdout);
-    // Nothing signals a reset: its state is looked at until it changes.
-    for (int step = 0; step < 600; ++step) {
-        if (::WaitForSingleObject(event, 0) == WAIT_TIMEOUT) {
-            std::printf("reset\n");
-            ::CloseHandle(event);
-            return 0;
-        }
+    for (int step = 0; step < 1200 && ::GetFileAttributesA(done) == INVALID_FILE_ATTRIBUTES;
+         ++step) {
         ::Sleep(50);
     }
-    std::printf("left\n");
+    const bool reset = ::WaitForSingleObject(event, 0) == WAIT_TIMEOUT;
+    std::printf("%s\n", reset ? "reset" : "left");
     ::CloseHandle(event);
-    return 1;
+    return reset ? 0 : 1;
 }
 
 }  // namespace
@@ -100,8 +96,9 @@ int main(int argc, char** argv) {
         return Show(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "own") == 0)
         return Own(argv[2], argv[3]);
-    if (argc == 4 && std::strcmp(argv[1], "plant-event") == 0)
-        return PlantEvent(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: msi_secinfo show PATH | own PATH SID | plant-event NAME SID\n");
+    if (argc == 5 && std::strcmp(argv[1], "plant-event") == 0)
+        return PlantEvent(argv[2], argv[3], argv[4]);
+    std::fprintf(stderr,
+                 "usage: msi_secinfo show PATH | own PATH SID | plant-event NAME SID DONE\n");
     return 2;
 }

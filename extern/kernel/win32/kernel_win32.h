@@ -39,6 +39,12 @@ SECURITY_ATTRIBUTES* NamedObjectSecurity();
 // The calling process's account as a SID in text form ("S-1-5-..."), or empty.
 std::string UserSid();
 
+// A SID in text form ("S-1-5-18"), or "an unreadable SID".
+std::string SidText(PSID sid);
+
+// "DOMAIN\name (S-1-...)", or the SID alone when it names no account this host knows.
+std::string AccountText(PSID sid);
+
 // The SID in text form of an account as the service manager names it: empty or "LocalSystem"
 // (S-1-5-18), "NT SERVICE\<name>" (a service's virtual account, computed from the name, so
 // known before the service exists), ".\name", "HOST\name", "DOMAIN\name" (looked up). Empty

@@ -35,29 +35,6 @@ constexpr DWORD kEventId = 1;
 // change the access list or the owner.
 constexpr const char kModifyRights[] = "0x1301bf";
 
-std::string SidText(PSID sid) {
-    char* text = nullptr;
-    if (!::ConvertSidToStringSidA(sid, &text))
-        return "an unreadable SID";
-    std::string result(text);
-    ::LocalFree(text);
-    return result;
-}
-
-// "DOMAIN\name (S-1-...)", or the SID alone when it names no account this host knows.
-std::string AccountText(PSID sid) {
-    char name[256] = {};
-    char domain[256] = {};
-    DWORD nameSize = sizeof name;
-    DWORD domainSize = sizeof domain;
-    SID_NAME_USE use{};
-    std::string sidText = SidText(sid);
-    if (!::LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
-        return sidText;
-    std::string account = domain[0] != '\0' ? std::string(domain) + "\\" + name : name;
-    return account + " (" + sidText + ")";
-}
-
 // One SID of the calling process's token in text form (TokenUser: its account; TokenOwner: the
 // owner its new objects get, the account itself or, elevated, the Administrators; Wine gives
 // the account's primary group), or empty.
@@ -171,6 +148,29 @@ std::string ProcessAccountText() {
 }
 
 }  // namespace
+
+std::string SidText(PSID sid) {
+    char* text = nullptr;
+    if (!::ConvertSidToStringSidA(sid, &text))
+        return "an unreadable SID";
+    std::string result(text);
+    ::LocalFree(text);
+    return result;
+}
+
+// "DOMAIN\name (S-1-...)", or the SID alone when it names no account this host knows.
+std::string AccountText(PSID sid) {
+    char name[256] = {};
+    char domain[256] = {};
+    DWORD nameSize = sizeof name;
+    DWORD domainSize = sizeof domain;
+    SID_NAME_USE use{};
+    std::string sidText = SidText(sid);
+    if (!::LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+        return sidText;
+    std::string account = domain[0] != '\0' ? std::string(domain) + "\\" + name : name;
+    return account + " (" + sidText + ")";
+}
 
 std::string UserSid() {
     return ProcessSid();
