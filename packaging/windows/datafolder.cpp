@@ -116,11 +116,16 @@ bool Apply(Step& step, const std::string& path, bool top, bool folder) {
     BOOL defaulted = FALSE;
     ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
     ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-    SECURITY_INFORMATION what =
-        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+    // The owner first: taking ownership is what the privilege allows on an item whose list
+    // leaves SYSTEM out, and the new owner may then change the list.
+    const SECURITY_INFORMATION list =
+        DACL_SECURITY_INFORMATION |
         (top ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    DWORD rc = ::SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT, what, owner,
-                                       nullptr, dacl, nullptr);
+    char* name = const_cast<char*>(path.c_str());
+    DWORD rc = ::SetNamedSecurityInfoA(name, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner,
+                                       nullptr, nullptr, nullptr);
+    if (rc == ERROR_SUCCESS)
+        rc = ::SetNamedSecurityInfoA(name, SE_FILE_OBJECT, list, nullptr, nullptr, dacl, nullptr);
     ::LocalFree(descriptor);
     if (rc != ERROR_SUCCESS) {
         step.problem = path + ": its owner and access list cannot be set (system error " +
@@ -251,13 +256,36 @@ bool Take(Step& step, std::string folder, bool change) {
         if (!Apply(step, item.first, false, item.second))
             return false;
     }
-    return true;
+    // A subfolder's own entries let others in until it was reset: once more, for what they
+    // may have added meanwhile.
+    return TreeOwnersTrusted(step, folder, &items);
+}
+
+// The privileges that let SYSTEM take ownership of and reset an item whose list leaves it out;
+// without them such an item fails the step with its name.
+void EnableOwnershipPrivileges() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token))
+        return;
+    for (const char* privilege : {SE_TAKE_OWNERSHIP_NAME, SE_RESTORE_NAME}) {
+        TOKEN_PRIVILEGES wanted{};
+        wanted.PrivilegeCount = 1;
+        wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        if (::LookupPrivilegeValueA(nullptr, privilege, &wanted.Privileges[0].Luid))
+            ::AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr);
+    }
+    ::CloseHandle(token);
 }
 
 UINT Run(MSIHANDLE install, const std::string& folder, const std::string& account, bool change) {
     Step step{kernel::win32::AccountSid(account), {}};
-    if (folder.size() < 3 || folder[1] != ':') {
-        step.problem = "COMMDIR \"" + folder + "\" is not a folder on a drive";
+    if (change)
+        EnableOwnershipPrivileges();
+    std::string trimmed = folder;
+    while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/'))
+        trimmed.pop_back();
+    if (trimmed.size() < 4 || trimmed[1] != ':' || trimmed[2] != '\\') {
+        step.problem = "COMMDIR \"" + folder + "\" is not a folder below a drive's root";
     } else if (step.serviceSid.empty()) {
         step.problem = "the service account \"" + account + "\" is not known on this host";
     } else if (Take(step, folder, change)) {

@@ -129,18 +129,23 @@ echo "--- varnekctl and an object of the service's account, before there is a se
 [ "$(stop_event_of_service_account)" = left ] ||
     fail "varnekctl stop trusted an unknown account's event: $(cat "$work/varnekctl.out")"
 
-echo "--- a data folder that holds another account's file"
+echo "--- data folders that are not taken: nothing installed, the reason named"
 # Wine has one account; a file of another Unix user is what it shows as another account's
 # (ANONYMOUS LOGON, S-1-5-7). Only root can give a file away.
+refused() {  # what the log must say, msiexec arguments...
+    local expected=$1; shift
+    msiexec /i "Z:$older" "$@" && fail "the installation was not refused ($*)"
+    grep -aq "VARNEK cannot take the data folder .*$expected.*Nothing was changed" "$install_log" ||
+        fail "the refusal ($*) does not say '$expected': $(grep -a 'VARNEK cannot' "$install_log")"
+    [ -e "$program_dir/varnek.exe" ] && fail "a refused installation installed varnek.exe ($*)"
+    [ -z "$(state)" ] || fail "a refused installation registered the service ($*): $(state)"
+}
+refused "is not a folder below a drive's root" 'COMMDIR=D:\'
 if [ "$(id -u)" = 0 ]; then
     printf '[VARNEK]\r\nLOGDATEI = C:\\windows\\system32\\drivers\\etc\\hosts\r\n' >"$comm/MIRLAN.INI"
     cp "$comm/MIRLAN.INI" "$work/planted"
     chown nobody "$comm/MIRLAN.INI"
-    msiexec /i "Z:$older" && fail "the installation took a folder with another account's file"
-    grep -aq 'MIRLAN.INI belongs to .*S-1-5-7' "$install_log" ||
-        fail "the refusal does not name the file and its owner: $(grep -a 'VARNEK cannot' "$install_log")"
-    [ -e "$program_dir/varnek.exe" ] && fail "a refused installation installed varnek.exe"
-    [ -z "$(state)" ] || fail "a refused installation registered the service: $(state)"
+    refused 'MIRLAN.INI belongs to .*S-1-5-7'
     cmp -s "$comm/MIRLAN.INI" "$work/planted" && [ "$(stat -c %U "$comm/MIRLAN.INI")" = nobody ] ||
         fail "a refused installation changed the planted file"
     rm "$comm/MIRLAN.INI"
