@@ -79,6 +79,15 @@ string(APPEND DOC_COMPONENTS "      </Directory>\n")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/varnek.wxs.in ${varnek_msi_stage}/varnek.wxs
                @ONLY)
 
+# The installer's own steps (packaging/windows/*.cpp): a DLL that goes into the package's Binary
+# table, never installed. Linked statically like the programs, so that it needs nothing the
+# system does not have.
+add_library(varnek_setup SHARED ${PROJECT_SOURCE_DIR}/packaging/windows/datafolder.cpp
+                                ${PROJECT_SOURCE_DIR}/packaging/windows/service_actions.cpp)
+set_target_properties(varnek_setup PROPERTIES OUTPUT_NAME varnek-setup PREFIX "")
+target_link_libraries(varnek_setup PRIVATE kernel varnek_warnings -lmsi)
+target_link_options(varnek_setup PRIVATE -static -static-libgcc -static-libstdc++)
+
 set(varnek_msi_programs varnek varnekctl bdeterm bookingsim)
 # wixl takes the files by paths relative to the folder it runs in: everything is staged there.
 set(varnek_msi_stage_commands
@@ -91,12 +100,15 @@ foreach(program ${varnek_msi_programs})
     list(APPEND varnek_msi_stage_commands COMMAND ${CMAKE_STRIP} -o
          ${varnek_msi_stage}/${program}.exe $<TARGET_FILE:${program}>)
 endforeach()
+list(APPEND varnek_msi_stage_commands COMMAND ${CMAKE_STRIP} -o
+     ${varnek_msi_stage}/varnek-setup.dll $<TARGET_FILE:varnek_setup>)
 add_custom_command(
     OUTPUT ${varnek_msi}
     ${varnek_msi_stage_commands}
     COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh ${varnek_msi_stage}
             ${varnek_msi}
-    DEPENDS ${varnek_msi_programs} ${varnek_msi_stage}/varnek.wxs ${varnek_msi_docs} ${varnek_msi_kit}
+    DEPENDS ${varnek_msi_programs} varnek_setup ${varnek_msi_stage}/varnek.wxs ${varnek_msi_docs}
+            ${varnek_msi_kit}
             ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini ${PROJECT_SOURCE_DIR}/README.md
             ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh
     COMMENT "Building the installer ${varnek_msi}"

@@ -200,29 +200,6 @@ void ListSettings() {
 
 }  // namespace
 
-// The Debian package installs its parameter file here and its unit starts the gateway with it;
-// the package's gateway never reads D:\COMM\MIRLAN.INI. Windows has no such package.
-#ifdef _WIN32
-constexpr const char* kPackageParameterFile = nullptr;
-#else
-constexpr const char* kPackageParameterFile = "/etc/varnek/varnek.ini";
-#endif
-
-const char* DefaultParameterFile() {
-    if (kPackageParameterFile == nullptr)
-        return kDefaultParameterFile;
-    // Only a default that is surely absent gives way: one that cannot be looked at (a folder
-    // of the gateway's user) is read and its error named, rather than another file reported.
-    const std::string mapped = kernel::MapPath(kDefaultParameterFile);
-    std::error_code ec;
-    if (std::filesystem::status(mapped, ec).type() != std::filesystem::file_type::not_found ||
-        !std::filesystem::exists(kPackageParameterFile, ec))
-        return kDefaultParameterFile;
-    std::fprintf(stderr, "varnekctl: there is no %s (%s): reading the package's %s\n",
-                 kDefaultParameterFile, mapped.c_str(), kPackageParameterFile);
-    return kPackageParameterFile;
-}
-
 bool ReadParameterFile(const char* path, std::string* problem) {
     int err = 0;
     int line = 0;

@@ -23,9 +23,11 @@ int CheckCommand(int argc, char** argv);
 int TerminalsCommand(int argc, char** argv);
 int JournalCommand(int argc, char** argv);
 
-// The parameter file check and terminals read when none is named: the gateway's default
-// D:\COMM\MIRLAN.INI, or, where that does not exist and the Debian package's
-// /etc/varnek/varnek.ini does, the latter, said in one line on stderr.
+// The parameter file check and terminals read when none is named (default_file.cpp): on
+// Windows the installed service's (HKLM\Software\VARNEK, ParamFile), named in one line on
+// stderr, else the gateway's default D:\COMM\MIRLAN.INI; elsewhere that default, or, where it
+// does not exist and the Debian package's /etc/varnek/varnek.ini does, the latter, said in one
+// line on stderr.
 const char* DefaultParameterFile();
 
 // Reads the parameter file at `path` (through kernel::MapPath, as the gateway does) into the

@@ -1,5 +1,6 @@
 // Internals shared by the Win32 backend's files: the stop event, the security and the error
-// translation. Not for use outside extern/kernel/win32.
+// translation. Not for use outside extern/kernel/win32, but for the installer's data-folder
+// step (packaging/windows), which needs the same account SIDs.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -38,9 +39,22 @@ SECURITY_ATTRIBUTES* NamedObjectSecurity();
 // The calling process's account as a SID in text form ("S-1-5-..."), or empty.
 std::string UserSid();
 
+// A SID in text form ("S-1-5-18"), or "an unreadable SID".
+std::string SidText(PSID sid);
+
+// "DOMAIN\name (S-1-...)", or the SID alone when it names no account this host knows.
+std::string AccountText(PSID sid);
+
+// The SID in text form of an account as the service manager names it: empty or "LocalSystem"
+// (S-1-5-18), "NT SERVICE\<name>" (a service's virtual account, computed from the name, so
+// known before the service exists), ".\name", "HOST\name", "DOMAIN\name" (looked up). Empty
+// when the account is unknown.
+std::string AccountSid(const std::string& account);
+
 // Why an existing named object (any kernel object the handle may read the owner of, READ_CONTROL)
-// must not be trusted, or empty when it may: its owner is the calling process's account, SYSTEM
-// or the Administrators group. Every object this layer takes over by name passes through here.
+// must not be trusted, or empty when it may: its owner is the calling process's account, SYSTEM,
+// the Administrators group or the account the service "VARNEK" is configured to run under. Every
+// object this layer takes over by name passes through here.
 std::string OwnerProblem(HANDLE object);
 
 // Writes one error entry to the Event Log under the source "VARNEK" (which the installer

@@ -95,8 +95,11 @@ int CreatedOrRefused(const char* name, HANDLE h, DWORD created, os::Found* found
         ::CloseHandle(h);
     win32::ReportToEventLog(std::string("The named object ") + name + " exists already and is " +
                             problem +
-                            ": it is not taken, and the gateway does not start. End the "
-                            "program that holds it, or restart the host.");
+                            ": it is not taken, and the gateway does not start. To find the "
+                            "holder, run \"varnekctl status\" from an elevated prompt (it "
+                            "names the object's owner) and look for that account's programs "
+                            "in Task Manager (Details, column User name); end the program "
+                            "that holds it, or restart the host.");
     *found = os::Found::kForeign;
     return EACCES;
 }
