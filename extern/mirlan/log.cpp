@@ -1,7 +1,8 @@
 // The service log: one line per entry, written with one append under one lock, so that entries
 // of the two threads never mix and each is in the file (the system's cache) when CLogWrite
-// returns. Which entries are written and how the generations are named is the policy of
-// log_policy.h; the file, the lock, the clock and the thread's id come from the system (os.h).
+// returns. Which entries are written is the repeat filter's (log_repeats.h); how the
+// generations are named and shifted is log_generations.h's; the file, the lock, the clock and the
+// thread's id come from the system (os.h).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,8 @@
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/error.h"
 #include "extern/mirlan/log_format.h"
-#include "extern/mirlan/log_policy.h"
+#include "extern/mirlan/log_generations.h"
+#include "extern/mirlan/log_repeats.h"
 #include "extern/mirlan/mirlan.h"
 #include "extern/mirlan/os.h"
 
