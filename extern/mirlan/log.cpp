@@ -1,8 +1,9 @@
 // The service log: one line per entry, written with one append under one lock, so that entries
 // of the two threads never mix and each is in the file (the system's cache) when CLogWrite
-// returns. Which entries are written is the repeat filter's (log_repeats.h); how the
-// generations are named and shifted is log_generations.h's; the file, the lock, the clock and the
-// thread's id come from the system (os.h).
+// returns. Which entries are written is the policy of the bound per peer (log_bursts.h) and of
+// the repeat filter (log_repeats.h); how the generations are named and shifted is
+// log_generations.h's; the file, the lock, the clock and the thread's id come from the system
+// (os.h).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/error.h"
+#include "extern/mirlan/log_bursts.h"
 #include "extern/mirlan/log_format.h"
 #include "extern/mirlan/log_generations.h"
 #include "extern/mirlan/log_repeats.h"
@@ -36,6 +38,7 @@ struct LogState {
     char path[kMaxPath] = {};
     // Made at the first CLogInit and never freed, for the same reason.
     mirlan::log::RepeatFilter* repeats = nullptr;
+    mirlan::log::BurstLimit* bursts = nullptr;
 };
 
 constinit LogState g_log;
@@ -191,6 +194,7 @@ void FlushRepeatsLocked() {
     if (g_log.repeats == nullptr || g_log.path[0] == '\0')
         return;
     std::vector<mirlan::log::Entry> summaries;
+    g_log.bursts->Flush(&summaries);
     g_log.repeats->Flush(&summaries);
     WriteEntriesLocked(summaries, LocalNowOffset());
 }
@@ -218,6 +222,7 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
         g_log.path[0] = '\0';
         if (g_log.repeats == nullptr) {
             g_log.repeats = new mirlan::log::RepeatFilter;
+            g_log.bursts = new mirlan::log::BurstLimit;
             std::atexit(FlushRepeatsAtExit);
         }
         if (logFile == nullptr || logFile[0] == '\0') {
@@ -258,9 +263,10 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
         std::vector<mirlan::log::Entry> lines;
         if (level > g_log.errLevel) {
             // Not written, but a summary that fell due meanwhile need not wait any longer.
-            if (!g_log.repeats->Pending())
+            if (!g_log.repeats->Pending() && !g_log.bursts->Pending())
                 return 0;
             const long long offset = LocalNowOffset();
+            g_log.bursts->Due(NowSeconds(offset), &lines);
             g_log.repeats->Due(NowSeconds(offset), &lines);
             return WriteEntriesLocked(lines, offset);
         }
@@ -269,7 +275,19 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
             text1 != nullptr ? text1 : "",   text2 != nullptr ? text2 : ""};
         // The clock's offset is read once for the window and every stamp of this call.
         const long long offset = LocalNowOffset();
-        g_log.repeats->Offer(entry, NowSeconds(offset), &lines);
+        const long long now = NowSeconds(offset);
+        const std::string& peer = mirlan::log::PeerOfThisThread();
+        if (!g_log.bursts->Admit(entry, peer, now, &lines)) {
+            // Left out and counted; what fell due is written all the same. The caller learns
+            // that its texts are not in the log.
+            g_log.repeats->Due(now, &lines);
+            WriteEntriesLocked(lines, offset);
+            return kMirlanLogLeftOut;
+        }
+        g_log.repeats->Offer(entry, now, &lines);
+        // A repeat is counted, not written: it takes nothing of the peer's burst.
+        if (lines.empty() || !(lines.back() == entry))
+            g_log.bursts->GiveBack(entry, peer);
         // Formatted under the lock so that the stamps in the file never go backwards.
         return WriteEntriesLocked(lines, offset);
     } catch (...) {

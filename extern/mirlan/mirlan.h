@@ -28,6 +28,9 @@ inline constexpr int kMirlanFrameTooLarge = kMirlanErrorBase + 3; // declared le
 inline constexpr int kMirlanBadLength = kMirlanErrorBase + 4;     // length field not decimal
 inline constexpr int kMirlanBadArgument = kMirlanErrorBase + 5;   // bad socket, size, address...
 inline constexpr int kMirlanNotInitialised = kMirlanErrorBase + 6;
+// CLogWrite: the peer's share of the log in this interval is spent; the entry is counted, not
+// written.
+inline constexpr int kMirlanLogLeftOut = kMirlanErrorBase + 7;
 
 // Opens the listening socket on `port` (all local IPv4 addresses). On success stores it in
 // *listenSocket and the port actually bound in *portField (which may point at the same int as
@@ -73,7 +76,8 @@ int CSocketGetError(int* code, char* text, int size);
 int CLogInit(const char* logFile, int errLevel, int maxLogSize);
 
 // Writes one entry as one whole line; it is in the file when the call returns. Safe from any
-// thread. A failing write never stops the caller.
+// thread. A failing write never stops the caller. An entry of a peer whose share of the log is
+// spent is counted instead (kMirlanLogLeftOut; docs/mirlan.md).
 int CLogWrite(const char* module, const char* function, int level, int rc, int code,
               const char* text1, const char* text2);
 

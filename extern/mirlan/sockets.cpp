@@ -11,6 +11,7 @@
 #include <string>
 
 #include "extern/mirlan/error.h"
+#include "extern/mirlan/log_bursts.h"
 #include "extern/mirlan/mirlan.h"
 #include "extern/mirlan/os.h"
 
@@ -358,6 +359,7 @@ int CSocketClose(int socket) {
     if (socket < 0)
         return SetOwnError("close", kMirlanBadArgument, "no socket");
     EndLingering(socket);
+    mirlan::log::EndPeer(socket);
     if (int err = mirlan::detail::FaultErrno("mirlan.close", mirlan::os::kCodes.closeFailed)) {
         mirlan::os::Close(socket);  // as the system does: the socket is gone all the same
         return SetSystemError("close", err);
@@ -431,6 +433,9 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
         *clientSocket = -1;
     if (clientIP != nullptr)
         clientIP[0] = '\0';
+    // A thread that waits for a connection serves none: its entries are no peer's until one
+    // is accepted (also when the last one was closed by other means than CSocketClose).
+    mirlan::log::BeginPeer(-1, "");
     if (mirlan::detail::LibraryShutDown("accept"))
         return kMirlanNotInitialised;
     if (listenSocket < 0 || clientSocket == nullptr || clientIP == nullptr) {
@@ -455,6 +460,9 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
         if (rc == 0) {
             FormatIP(peer, clientIP);
             mirlan::detail::DropAhead(fd);  // the number's earlier socket was closed elsewhere
+            // This thread's log entries are the peer's until the socket is closed: what one
+            // peer can write to the log is bounded by its address.
+            mirlan::log::BeginPeer(fd, clientIP);
             *clientSocket = fd;
             return 0;
         }

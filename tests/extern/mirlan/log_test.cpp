@@ -302,6 +302,46 @@ TEST_F(Log, AFloodOfOneEntryDoesNotRotateAnEarlierErrorAway) {
     EXPECT_EQ(all[2].text2, "repeated " + std::to_string(kFlood - 1) + " times");
 }
 
+// Entries written while a connection accepted by the library is open are its peer's: after a
+// burst per call site they are counted, not written, and the caller learns it; the close of
+// the connection ends the peer, and the count comes out at the log's close.
+TEST_F(Log, APeersEntriesBeyondItsBurstAreCountedUntilItsConnectionCloses) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1, 0), 0);
+    mirlantest::Pair pair;
+    ASSERT_NO_FATAL_FAILURE(mirlantest::MakePair(&pair));
+    auto download = [](int i) {
+        return "Fehler: DuvrokDownload! IP:127.000.000.001 File:N" + std::to_string(i);
+    };
+    constexpr int kBurst = 10;
+    constexpr int kFlood = 1000;
+    for (int i = 0; i < kFlood; ++i) {
+        EXPECT_EQ(CLogWrite("varnek", "HandleSession()", 1, 10, 0, download(i).c_str(), ""),
+                  i < kBurst ? 0 : kMirlanLogLeftOut)
+            << i;
+    }
+    // Another call site of the same peer has a burst of its own.
+    EXPECT_EQ(CLogWrite("varnek", "HandleSession()", 1, -1, 104, "Fehler CSocketWrite", "x"), 0);
+    pair.CloseClient();  // so that the library's close finds the peer's end at once
+    EXPECT_EQ(CSocketClose(pair.server), 0);
+    pair.server = -1;
+    // No peer any more: written, however many.
+    for (int i = kFlood; i < kFlood + 3 * kBurst; ++i)
+        EXPECT_EQ(CLogWrite("varnek", "HandleSession()", 1, 10, 0, download(i).c_str(), ""), 0);
+    CLogClose();
+
+    auto log = ReadLog(path_);
+    ASSERT_EQ(log.size(), static_cast<size_t>(kBurst + 1 + 3 * kBurst + 1));
+    for (int i = 0; i < kBurst; ++i)
+        EXPECT_EQ(log[i].text1, download(i));
+    EXPECT_EQ(log[kBurst].text1, "Fehler CSocketWrite");
+    const auto& summary = log.back();
+    EXPECT_EQ(summary.text1, download(kBurst));
+    EXPECT_EQ(summary.text2, "left out " + std::to_string(kFlood - kBurst) + " entries of " +
+                                 pair.peerIP + " beyond 10 in 60 s");
+    EXPECT_EQ(summary.level, 1);
+    EXPECT_EQ(summary.rc, 10);
+}
+
 TEST_F(Log, ASummaryIsWrittenAMinuteLaterByAnyCall) {
     ASSERT_NE(CLogInit(path_.c_str(), 1, 0), 0);
     for (int i = 0; i < 3; ++i)
