@@ -16,8 +16,9 @@
 // The service log: one entry per line, nine fields separated by one tab each:
 //   2026-12-12 13:05:01.123  4711  1  varnek  HandleSession()  -3  104  text1  text2
 //   local date and time to the ms, thread id, level, module, function, rc, code, text1, text2.
-// In the texts a backslash, a tab and every other control character are escaped ("\\", "\t",
-// "\n", "\r", "\xNN"), so an entry never spans two lines and the fields always split.
+// In the texts every control character is escaped as "\xNN" (a tab "\x09", a line feed
+// "\x0A"), so an entry never spans two lines and the fields always split; a backslash stays as
+// written (a path reads "D:\COMM\MIRLAN.INI"), except before an "x", where it is "\x5C".
 #pragma once
 
 // Library-specific error numbers, above every errno value so that they never collide.

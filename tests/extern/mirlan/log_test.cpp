@@ -103,37 +103,46 @@ TEST_F(Log, OneLineOfNineTabSeparatedFields) {
     EXPECT_EQ(log[0].code, 104);
 }
 
-TEST_F(Log, EscapesTextsSoThatAnEntryStaysOnOneLine) {
+// Control bytes are escaped as "\xNN" so an entry stays one line of nine fields; a backslash
+// stays as written, so paths read as the administrator wrote them, and only a backslash that
+// would begin an escape is one itself: every text reads back exactly.
+TEST_F(Log, EscapesControlBytesAndLeavesBackslashesAsWritten) {
     ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
-    const std::string texts[] = {
-        "tab\there",
-        "two\nlines\r\n",
-        "back\\slash \\n not a line feed",
-        std::string("ctl \x01\x1f\x7f end"),
-        "Fehler: Verbindung zum Buchungsprogramm gest\xF6rt",  // Latin-1 stays as it is
-        "",
+    struct Case {
+        std::string text;     // handed to CLogWrite
+        std::string written;  // as it stands in the file
+    } cases[] = {
+        {"D:\\COMM\\MIRLAN.INI", "D:\\COMM\\MIRLAN.INI"},
+        {"\\\\server\\share\\new\\temp", "\\\\server\\share\\new\\temp"},
+        {"tab\there", "tab\\x09here"},
+        {"two\nlines\r\n", "two\\x0Alines\\x0D\\x0A"},
+        {"C:\\x41 is no escape", "C:\\x5Cx41 is no escape"},
+        {"ends in a backslash\\", "ends in a backslash\\"},
+        {"\\\\x", "\\\\x5Cx"},
+        {std::string("ctl \x01\x1f\x7f end"), "ctl \\x01\\x1F\\x7F end"},
+        {"Fehler: Verbindung zum Buchungsprogramm gest\xF6rt",  // Latin-1 stays as it is
+         "Fehler: Verbindung zum Buchungsprogramm gest\xF6rt"},
+        {"", ""},
     };
-    for (const std::string& t : texts) {
-        EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, t.c_str(), t.c_str()), 0);
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, c.text.c_str(), c.text.c_str()), 0);
     EXPECT_EQ(CLogWrite("var\tnek", "F\n()", 1, 0, 0, nullptr, nullptr), 0);
 
     std::vector<std::string> lines = ReadLines(path_);
-    ASSERT_EQ(lines.size(), std::size(texts) + 1);
-    for (const std::string& line : lines) {
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    for (const std::string& line : lines)
         EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 8) << line;
-    }
-    EXPECT_NE(lines[3].find("ctl \\x01\\x1F\\x7F end"), std::string::npos) << lines[3];
-    EXPECT_NE(lines[4].find("gest\xF6rt"), std::string::npos);
-
     auto log = ReadLog(path_);
     ASSERT_EQ(log.size(), lines.size());
-    for (size_t i = 0; i < std::size(texts); ++i) {
-        EXPECT_EQ(log[i].text1, texts[i]);
-        EXPECT_EQ(log[i].text2, texts[i]);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string fields = "\t" + cases[i].written + "\t" + cases[i].written;
+        ASSERT_GE(lines[i].size(), fields.size());
+        EXPECT_EQ(lines[i].substr(lines[i].size() - fields.size()), fields) << lines[i];
+        EXPECT_EQ(log[i].text1, cases[i].text);
+        EXPECT_EQ(log[i].text2, cases[i].text);
     }
-    EXPECT_EQ(log.back().module, "var\\tnek");
-    EXPECT_EQ(log.back().function, "F\\n()");
+    EXPECT_EQ(log.back().module, "var\\x09nek");
+    EXPECT_EQ(log.back().function, "F\\x0A()");
     EXPECT_EQ(log.back().text1, "");
 }
 
