@@ -254,8 +254,11 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
     }
 }
 
-int CLogWrite(const char* module, const char* function, int level, int rc, int code,
-              const char* text1, const char* text2) {
+namespace {
+
+// CLogWrite and CLogWriteKept: `bounded` says whether the entry counts against its peer's share.
+int WriteEntry(const char* module, const char* function, int level, int rc, int code,
+               const char* text1, const char* text2, bool bounded) {
     try {
         Locked lock;
         if (g_log.path[0] == '\0')
@@ -276,7 +279,8 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
         // The clock's offset is read once for the window and every stamp of this call.
         const long long offset = LocalNowOffset();
         const long long now = NowSeconds(offset);
-        const std::string& peer = mirlan::log::PeerOfThisThread();
+        static const std::string kNoPeer;
+        const std::string& peer = bounded ? mirlan::log::PeerOfThisThread() : kNoPeer;
         if (!g_log.bursts->Admit(entry, peer, now, &lines)) {
             // Left out and counted; what fell due is written all the same. The caller learns
             // that its texts are not in the log.
@@ -293,6 +297,18 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
     } catch (...) {
         return os::kCodes.logNoMemory;
     }
+}
+
+}  // namespace
+
+int CLogWrite(const char* module, const char* function, int level, int rc, int code,
+              const char* text1, const char* text2) {
+    return WriteEntry(module, function, level, rc, code, text1, text2, true);
+}
+
+int CLogWriteKept(const char* module, const char* function, int level, int rc, int code,
+                  const char* text1, const char* text2) {
+    return WriteEntry(module, function, level, rc, code, text1, text2, false);
 }
 
 int CLogClose() {

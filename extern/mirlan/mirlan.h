@@ -88,6 +88,12 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
 // Closes the service log; CLogWrite writes nothing until the next CLogInit. Returns 0.
 int CLogClose();
 
+// CLogWrite for an entry that is the only copy of data (a journal's line whose file failed):
+// it never counts against its peer's share of the log and is never left out for it. Repeats
+// are collapsed as ever.
+int CLogWriteKept(const char* module, const char* function, int level, int rc, int code,
+                  const char* text1, const char* text2);
+
 // CSocketWrite has no time-out argument; it is bounded by this process-wide limit instead
 // (default kMirlanDefaultWriteTimeout s; values below 1 mean 1). Returns the previous value.
 inline constexpr int kMirlanDefaultWriteTimeout = 10;

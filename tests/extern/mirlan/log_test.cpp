@@ -330,6 +330,12 @@ TEST_F(Log, APeersEntriesBeyondItsBurstAreCountedUntilItsConnectionCloses) {
     }
     // Another call site of the same peer has a burst of its own.
     EXPECT_EQ(CLogWrite("varnek", "HandleSession()", 1, -1, 104, "Fehler CSocketWrite", "x"), 0);
+    // The only copy of a journal line is never left out, however many.
+    for (int i = 0; i < 2 * kBurst; ++i) {
+        const std::string kept =
+            "Fehler beim loggen (Mld-Dat): 127.000.000.001 " + std::to_string(i);
+        EXPECT_EQ(CLogWriteKept("varnek", "MldLog()", 1, 0, 0, kept.c_str(), ""), 0) << i;
+    }
     pair.CloseClient();  // so that the library's close finds the peer's end at once
     EXPECT_EQ(CSocketClose(pair.server), 0);
     pair.server = -1;
@@ -339,10 +345,11 @@ TEST_F(Log, APeersEntriesBeyondItsBurstAreCountedUntilItsConnectionCloses) {
     CLogClose();
 
     auto log = ReadLog(path_);
-    ASSERT_EQ(log.size(), static_cast<size_t>(kBurst + 1 + 3 * kBurst + 1));
+    ASSERT_EQ(log.size(), static_cast<size_t>(kBurst + 1 + 2 * kBurst + 3 * kBurst + 1));
     for (int i = 0; i < kBurst; ++i)
         EXPECT_EQ(log[i].text1, download(i));
     EXPECT_EQ(log[kBurst].text1, "Fehler CSocketWrite");
+    EXPECT_EQ(log[kBurst + 2 * kBurst].function, "MldLog()");
     const auto& summary = log.back();
     EXPECT_EQ(summary.text1, download(kBurst));
     EXPECT_EQ(summary.text2, "left out " + std::to_string(kFlood - kBurst) + " entries of " +
