@@ -98,3 +98,7 @@ int CLogWriteKept(const char* module, const char* function, int level, int rc, i
 // (default kMirlanDefaultWriteTimeout s; values below 1 mean 1). Returns the previous value.
 inline constexpr int kMirlanDefaultWriteTimeout = 10;
 int CSocketSetWriteTimeout(int seconds);
+
+// 1 when CSocketClientOpen takes `ip` as an address (a dotted quad, leading zeros decimal),
+// else 0; for a caller that checks a setting before it connects.
+int CIsIPString(const char* ip);

@@ -563,3 +563,8 @@ int CGetLocalIPString(char* buf, int size) {
     std::memcpy(buf, text, std::strlen(text) + 1);
     return 0;
 }
+
+int CIsIPString(const char* ip) {
+    uint32_t address = 0;
+    return ip != nullptr && mirlan::detail::ParseDottedQuad(ip, &address) ? 1 : 0;
+}
