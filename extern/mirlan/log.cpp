@@ -279,8 +279,8 @@ int WriteEntry(const char* module, const char* function, int level, int rc, int 
         // The clock's offset is read once for the window and every stamp of this call.
         const long long offset = LocalNowOffset();
         const long long now = NowSeconds(offset);
-        static const std::string kNoPeer;
-        const std::string& peer = bounded ? mirlan::log::PeerOfThisThread() : kNoPeer;
+        const std::string noPeer;  // a local: no static may be destroyed under a late entry
+        const std::string& peer = bounded ? mirlan::log::PeerOfThisThread() : noPeer;
         if (!g_log.bursts->Admit(entry, peer, now, &lines)) {
             // Left out and counted; what fell due is written all the same. The caller learns
             // that its texts are not in the log.
