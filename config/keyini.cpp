@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "extern/kernel/kernel.h"
 
@@ -44,6 +45,7 @@ struct ReaderState {
     long long position;  // characters consumed so far
     int line;
     Text token;
+    int tokenLine;  // the line on which g.token begins
     Text group;
     Text param;
     int groupIndex;  // first descriptor of the current group
@@ -52,6 +54,10 @@ struct ReaderState {
 };
 
 ReaderState g;
+
+// The line of each descriptor's stored value in the latest read (0: none), for a caller that
+// names a setting's problem by its line. Kept apart from `g`, which every call resets.
+std::vector<int> s_foundLines;
 
 // ---------------------------------------------------------------------------------------------
 // Characters
@@ -148,6 +154,7 @@ int ReadToken() {
         }
         g.token.bytes[0] = static_cast<char>(c);
         g.token.length = 1;
+        g.tokenLine = g.line;  // before the line feed that may end the word is read
         if (IsDelimiter(c)) {
             g.token.bytes[1] = '\0';
             return 0;
@@ -363,6 +370,8 @@ void StoreValue(int index) {
     std::memcpy(d.content, g.token.bytes, static_cast<size_t>(g.token.length));
     d.content[g.token.length] = '\0';
     d.found = 1;
+    if (static_cast<size_t>(index) < s_foundLines.size())
+        s_foundLines[static_cast<size_t>(index)] = g.tokenLine;
     ConvertValue(d);
 }
 
@@ -517,6 +526,11 @@ int Read(const char* path, int* err, int* errLine) {
     if (path == nullptr) {
         *err = KEYINI_ERR_NOPATH;
         return 0;
+    }
+    try {
+        s_foundLines.assign(static_cast<size_t>(g.count), 0);
+    } catch (...) {
+        s_foundLines.clear();  // no memory for it: the lines are not known, the read goes on
     }
     g.file = kernel::OpenFileRead(path);
     if (g.file == kernel::kInvalidFile) {
@@ -749,4 +763,10 @@ KeyIniStop KeyIniStoppedAt() {
         return std::string_view(t.bytes, static_cast<size_t>(t.length));
     };
     return KeyIniStop{view(g.group), view(g.param), view(g.token)};
+}
+
+int KeyIniFoundOnLine(int index) {
+    if (index < 0 || static_cast<size_t>(index) >= s_foundLines.size())
+        return 0;
+    return s_foundLines[static_cast<size_t>(index)];
 }

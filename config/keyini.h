@@ -40,17 +40,17 @@ static_assert(sizeof(DynEntry) == 200);
 
 // One parameter of the caller's table.
 struct ParamDescriptor {
-    const char* groupToken;  // caller: the group that holds the parameter
-    const char* paramToken;  // caller: the parameter's name
-    int32_t tokenId;         // caller: printed by the listing only
-    int32_t found;           // reader: 1 once the parameter occurred in the file
-    int32_t optional;        // caller: nonzero = may be missing (KEYINI_CHECK)
-    int32_t onError;         // caller: nonzero = KEYINI_CHECK puts the default in place
-    int32_t valid;           // reader: 1 once a value passed its check
-    double min;              // caller: lower bound (number, or length for TYPSTRING)
-    double max;              // caller: upper bound
-    int32_t type;            // caller: TYPSTRING ... TYPDYN
-    const char* defaultText; // caller: the default as text (set to null by a DYNAMIC read)
+    const char* groupToken;   // caller: the group that holds the parameter
+    const char* paramToken;   // caller: the parameter's name
+    int32_t tokenId;          // caller: printed by the listing only
+    int32_t found;            // reader: 1 once the parameter occurred in the file
+    int32_t optional;         // caller: nonzero = may be missing (KEYINI_CHECK)
+    int32_t onError;          // caller: nonzero = KEYINI_CHECK puts the default in place
+    int32_t valid;            // reader: 1 once a value passed its check
+    double min;               // caller: lower bound (number, or length for TYPSTRING)
+    double max;               // caller: upper bound
+    int32_t type;             // caller: TYPSTRING ... TYPDYN
+    const char* defaultText;  // caller: the default as text (set to null by a DYNAMIC read)
     char content[kKeyIniWordMax + 1];  // reader: the value as written in the file
     union {
         char text[kKeyIniWordMax + 1];  // TYPSTRING
@@ -100,3 +100,7 @@ struct KeyIniStop {
     std::string_view token;
 };
 KeyIniStop KeyIniStoppedAt();
+
+// The line on which the latest read stored the value of the table's descriptor `index` (the
+// last one, when a key occurs twice); 0 when the read stored none. Valid until the next read.
+int KeyIniFoundOnLine(int index);

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/keyini.h"
+#include "config/startup.h"
 #include "connections/forwarder.h"
 #include "connections/session.h"
 #include "counters/counters.h"
@@ -55,16 +57,6 @@ bool TakeStopRequest() {
         return false;
     kernel::SetEvent(s_stopEvent);
     return true;
-}
-
-// Value of a setting as the reader stored it (for a log text), or "" when it is not found.
-const char* SettingText(const char* key) {
-    const ParamDescriptor* table = VarnekParamTable();
-    for (int i = 0; i < kVarnekParamCount; ++i) {
-        if (std::strcmp(table[i].paramToken, key) == 0)
-            return table[i].value.text;
-    }
-    return "";
 }
 
 // A named object that could not be created: another owner's object under its name is refused
@@ -175,25 +167,28 @@ int VarnekInit(const char* commandLine, VarnekConfig* config) {
         return InitFailed(kExitParameterFile);
 
     // A BCHGIP that does not fit its 15 characters is refused rather than cut: a cut address
-    // would send bookings to another host. It is logged once the log is open.
-    int settingsTaken = CopySettings(table, config);
+    // would send bookings to another host. It is logged once the log is open, with the other
+    // settings the gateway cannot run with (config/startup.h, shared with varnekctl check).
+    const bool settingsTaken = CopySettings(table, config) != 0;
+    // A log without a bound would grow until the disk is full: an unusable MAXLOGSIZE gets its
+    // listed default, and the log says so.
+    const std::vector<const char*> filled = ApplySettingRules(config);
 
     if (CLogInit(config->LOGDATEI, config->ERRLEVEL, config->MAXLOGSIZE) == 0)
         return InitFailed(kExitLog);
+    for (const char* key : filled)
+        CLogWrite(kModule, "VarnekInit()", 1, 0, 0, RuleLogText(key, *config).c_str(), "");
 
-    if (settingsTaken == 0) {
-        char text[sizeof "Fehler: BCHGIP zu lang: " + kKeyIniWordMax];
-        std::snprintf(text, sizeof text, "Fehler: BCHGIP zu lang: %s", SettingText("BCHGIP"));
-        CLogWrite(kModule, "VarnekInit()", 1, 0, 0, text, "");
-        return InitFailed(kExitSettingRefused);
-    }
-
-    // A missing or refused SRVPORT leaves 0, and a listener on port 0 would get a port chosen
-    // by the system that no terminal knows: the service would run and serve nobody.
-    if (config->SRVPORT < 1) {
-        CLogWrite(kModule, "VarnekInit()", 1, 0, 0,
-                  "Fehler: SRVPORT fehlt oder ungueltig (1 bis 30000)!", "");
-        return InitFailed(kExitSettingRefused);
+    const std::vector<StartupProblem> problems = StartupProblems(table, *config, settingsTaken);
+    if (!problems.empty()) {
+        int status = kExitSettingRefused;
+        for (const StartupProblem& problem : problems) {
+            if (problem.refusal == StartRefusal::kLog)
+                status = kExitLog;  // the log opened after all; the folder went meanwhile
+            else
+                CLogWrite(kModule, "VarnekInit()", 1, 0, 0, problem.logText.c_str(), "");
+        }
+        return InitFailed(status);
     }
 
     if (LoadTerminalTable(config->TERMDAT) == 0)

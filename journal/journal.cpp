@@ -235,8 +235,8 @@ int MldLog(const char* path, MessageRecord* record, SpaceRule rule) {
 
     // The line survives in the service log when its file failed.
     const bool kept =
-        !failed || CLogWrite(kModule, kFunction, 1, 0, 0,
-                             ("Fehler beim loggen (Mld-Dat): " + line).c_str(), "") == 0;
+        !failed || CLogWriteKept(kModule, kFunction, 1, 0, 0,
+                                 ("Fehler beim loggen (Mld-Dat): " + line).c_str(), "") == 0;
     if (!kept) {
         ++s_lostLines;
         Count(&GatewayCounters::lostLines);

@@ -184,6 +184,10 @@ ProbeResult ProbeNamedEvent(const char* name) {
 }
 
 std::string OwnerProblem(Handle handle) {
+    // Linux keeps every other account's objects out by its runtime folder, so only this point
+    // lets a Linux test see an object of another owner as Windows reports one.
+    if (VARNEK_FAULT("kernel.owner"))
+        return "owned by uid 65534 (an account the gateway does not trust)";
     os::NamedObject* native = NativeOf(handle, Object::Kind::kMutex);
     if (native == nullptr)
         native = NativeOf(handle, Object::Kind::kEvent);

@@ -35,6 +35,7 @@ constexpr CodeText kOwnCodes[] = {
     {kMirlanBadLength, "length field is not a decimal number"},
     {kMirlanBadArgument, "bad argument"},
     {kMirlanNotInitialised, "socket library shut down (CSocketCleanup), not initialised again"},
+    {kMirlanLogLeftOut, "log entry left out: the peer's share of the log is spent"},
 };
 
 }  // namespace

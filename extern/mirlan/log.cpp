@@ -1,9 +1,10 @@
 // The service log: one line per entry, written with one append under one lock, so that entries
 // of the two threads never mix and each is in the file (the system's cache) when CLogWrite
 // returns. The file's size is counted from those appends; its name is checked for a rename or a
-// delete before the first entry and then about once a second (FileLooks). Which entries are written
-// and how the generations are named is the policy of log_policy.h; the file, the lock, the clock
-// and the thread's id come from the system (os.h).
+// delete before the first entry and then about once a second (FileLooks). Which entries are
+// written is the policy of the bound per peer (log_bursts.h) and of the repeat filter
+// (log_repeats.h); how the generations are named and shifted is log_generations.h's; the file,
+// the lock, the clock and the thread's id come from the system (os.h).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +15,10 @@
 
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/error.h"
+#include "extern/mirlan/log_bursts.h"
 #include "extern/mirlan/log_format.h"
-#include "extern/mirlan/log_policy.h"
+#include "extern/mirlan/log_generations.h"
+#include "extern/mirlan/log_repeats.h"
 #include "extern/mirlan/mirlan.h"
 #include "extern/mirlan/os.h"
 
@@ -37,6 +40,7 @@ struct LogState {
     char path[kMaxPath] = {};
     // Made at the first CLogInit and never freed, for the same reason.
     mirlan::log::RepeatFilter* repeats = nullptr;
+    mirlan::log::BurstLimit* bursts = nullptr;
 };
 
 constinit LogState g_log;
@@ -237,6 +241,7 @@ void FlushRepeatsLocked() {
     if (g_log.repeats == nullptr || g_log.path[0] == '\0')
         return;
     std::vector<mirlan::log::Entry> summaries;
+    g_log.bursts->Flush(&summaries);
     g_log.repeats->Flush(&summaries);
     WriteEntriesLocked(summaries, LocalNowOffset());
 }
@@ -264,6 +269,7 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
         g_log.path[0] = '\0';
         if (g_log.repeats == nullptr) {
             g_log.repeats = new mirlan::log::RepeatFilter;
+            g_log.bursts = new mirlan::log::BurstLimit;
             std::atexit(FlushRepeatsAtExit);
         }
         if (logFile == nullptr || logFile[0] == '\0') {
@@ -295,8 +301,11 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
     }
 }
 
-int CLogWrite(const char* module, const char* function, int level, int rc, int code,
-              const char* text1, const char* text2) {
+namespace {
+
+// CLogWrite and CLogWriteKept: `bounded` says whether the entry counts against its peer's share.
+int WriteEntry(const char* module, const char* function, int level, int rc, int code,
+               const char* text1, const char* text2, bool bounded) {
     try {
         Locked lock;
         if (g_log.path[0] == '\0')
@@ -304,9 +313,10 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
         std::vector<mirlan::log::Entry> lines;
         if (level > g_log.errLevel) {
             // Not written, but a summary that fell due meanwhile need not wait any longer.
-            if (!g_log.repeats->Pending())
+            if (!g_log.repeats->Pending() && !g_log.bursts->Pending())
                 return 0;
             const long long offset = LocalNowOffset();
+            g_log.bursts->Due(NowSeconds(offset), &lines);
             g_log.repeats->Due(NowSeconds(offset), &lines);
             return WriteEntriesLocked(lines, offset);
         }
@@ -315,12 +325,37 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
             text1 != nullptr ? text1 : "",   text2 != nullptr ? text2 : ""};
         // The clock's offset is read once for the window and every stamp of this call.
         const long long offset = LocalNowOffset();
-        g_log.repeats->Offer(entry, NowSeconds(offset), &lines);
+        const long long now = NowSeconds(offset);
+        const std::string noPeer;  // a local: no static may be destroyed under a late entry
+        const std::string& peer = bounded ? mirlan::log::PeerOfThisThread() : noPeer;
+        if (!g_log.bursts->Admit(entry, peer, now, &lines)) {
+            // Left out and counted; what fell due is written all the same. The caller learns
+            // that its texts are not in the log.
+            g_log.repeats->Due(now, &lines);
+            WriteEntriesLocked(lines, offset);
+            return kMirlanLogLeftOut;
+        }
+        g_log.repeats->Offer(entry, now, &lines);
+        // A repeat is counted, not written: it takes nothing of the peer's burst.
+        if (lines.empty() || !(lines.back() == entry))
+            g_log.bursts->GiveBack(entry, peer);
         // Formatted under the lock so that the stamps in the file never go backwards.
         return WriteEntriesLocked(lines, offset);
     } catch (...) {
         return os::kCodes.logNoMemory;
     }
+}
+
+}  // namespace
+
+int CLogWrite(const char* module, const char* function, int level, int rc, int code,
+              const char* text1, const char* text2) {
+    return WriteEntry(module, function, level, rc, code, text1, text2, true);
+}
+
+int CLogWriteKept(const char* module, const char* function, int level, int rc, int code,
+                  const char* text1, const char* text2) {
+    return WriteEntry(module, function, level, rc, code, text1, text2, false);
 }
 
 int CLogClose() {

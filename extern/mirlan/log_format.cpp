@@ -5,33 +5,21 @@
 namespace mirlan::detail {
 
 // Texts may hold anything a terminal sent; escaping keeps an entry on one line and its nine
-// fields split by tabs. Bytes from 0x80 up (the German letters of the messages) stay as they are.
+// fields split by tabs. A backslash stays as it is, so that a Windows path reads as it was
+// written; only where it would begin an escape ("\x") is it written as one itself. Bytes from
+// 0x80 up (the German letters of the messages) stay as they are.
 void AppendEscaped(std::string& out, const char* text) {
     if (text == nullptr)
         return;
     for (const char* p = text; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char hex[5];
-                    std::snprintf(hex, sizeof hex, "\\x%02X", c);
-                    out += hex;
-                } else {
-                    out += static_cast<char>(c);
-                }
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool beginsEscape = c == '\\' && p[1] == 'x';
+        if (c < 0x20 || c == 0x7F || beginsEscape) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
         }
     }
 }

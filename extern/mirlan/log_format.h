@@ -7,8 +7,10 @@
 
 namespace mirlan::detail {
 
-// Appends `text` with a backslash, a tab, a line feed, a carriage return and every other
-// control character escaped ("\\", "\t", "\n", "\r", "\xNN"); null appends nothing.
+// Appends `text` with every control character (below 0x20, and 0x7F) escaped as "\xNN"; a
+// backslash stays as it is unless an "x" follows it, then it is "\x5C". So "\x" and two hex
+// digits is the one escape, and a reader that undoes it gets the text back. Null appends
+// nothing.
 void AppendEscaped(std::string& out, const char* text);
 
 // Appends "YYYY-MM-DD HH:MM:SS.mmm" of the local time `local` and its milliseconds `ms`.

@@ -17,8 +17,9 @@
 // The service log: one entry per line, nine fields separated by one tab each:
 //   2026-12-12 13:05:01.123  4711  1  varnek  HandleSession()  -3  104  text1  text2
 //   local date and time to the ms, thread id, level, module, function, rc, code, text1, text2.
-// In the texts a backslash, a tab and every other control character are escaped ("\\", "\t",
-// "\n", "\r", "\xNN"), so an entry never spans two lines and the fields always split.
+// In the texts every control character is escaped as "\xNN" (a tab "\x09", a line feed
+// "\x0A"), so an entry never spans two lines and the fields always split; a backslash stays as
+// written (a path reads "D:\COMM\MIRLAN.INI"), except before an "x", where it is "\x5C".
 #pragma once
 
 // Library-specific error numbers, above every errno value so that they never collide.
@@ -29,6 +30,9 @@ inline constexpr int kMirlanFrameTooLarge = kMirlanErrorBase + 3;  // declared l
 inline constexpr int kMirlanBadLength = kMirlanErrorBase + 4;      // length field not decimal
 inline constexpr int kMirlanBadArgument = kMirlanErrorBase + 5;    // bad socket, size, address...
 inline constexpr int kMirlanNotInitialised = kMirlanErrorBase + 6;
+// CLogWrite: the peer's share of the log in this interval is spent; the entry is counted, not
+// written.
+inline constexpr int kMirlanLogLeftOut = kMirlanErrorBase + 7;
 
 // Opens the listening socket on `port` (all local IPv4 addresses). On success stores it in
 // *listenSocket and the port actually bound in *portField (which may point at the same int as
@@ -74,7 +78,8 @@ int CSocketGetError(int* code, char* text, int size);
 int CLogInit(const char* logFile, int errLevel, int maxLogSize);
 
 // Writes one entry as one whole line; it is in the file when the call returns. Safe from any
-// thread. A failing write never stops the caller.
+// thread. A failing write never stops the caller. An entry of a peer whose share of the log is
+// spent is counted instead (kMirlanLogLeftOut; docs/mirlan.md).
 int CLogWrite(const char* module, const char* function, int level, int rc, int code,
               const char* text1, const char* text2);
 
@@ -84,7 +89,17 @@ int CLogWrite(const char* module, const char* function, int level, int rc, int c
 // Closes the service log; CLogWrite writes nothing until the next CLogInit. Returns 0.
 int CLogClose();
 
+// CLogWrite for an entry that is the only copy of data (a journal's line whose file failed):
+// it never counts against its peer's share of the log and is never left out for it. Repeats
+// are collapsed as ever.
+int CLogWriteKept(const char* module, const char* function, int level, int rc, int code,
+                  const char* text1, const char* text2);
+
 // CSocketWrite has no time-out argument; it is bounded by this process-wide limit instead
 // (default kMirlanDefaultWriteTimeout s; values below 1 mean 1). Returns the previous value.
 inline constexpr int kMirlanDefaultWriteTimeout = 10;
 int CSocketSetWriteTimeout(int seconds);
+
+// 1 when CSocketClientOpen takes `ip` as an address (a dotted quad, leading zeros decimal),
+// else 0; for a caller that checks a setting before it connects.
+int CIsIPString(const char* ip);

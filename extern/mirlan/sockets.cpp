@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extern/mirlan/error.h"
+#include "extern/mirlan/log_bursts.h"
 #include "extern/mirlan/mirlan.h"
 #include "extern/mirlan/os.h"
 
@@ -398,6 +399,7 @@ int CSocketClose(int socket) {
     if (socket < 0)
         return SetOwnError("close", kMirlanBadArgument, "no socket");
     EndLingering(socket);
+    mirlan::log::EndPeer(socket);
     if (int err = mirlan::detail::FaultErrno("mirlan.close", mirlan::os::kCodes.closeFailed)) {
         mirlan::os::Close(socket);  // as the system does: the socket is gone all the same
         return SetSystemError("close", err);
@@ -506,6 +508,9 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
         *clientSocket = -1;
     if (clientIP != nullptr)
         clientIP[0] = '\0';
+    // A thread that waits for a connection serves none: its entries are no peer's until one
+    // is accepted (also when the last one was closed by other means than CSocketClose).
+    mirlan::log::BeginPeer(-1, "");
     if (mirlan::detail::LibraryShutDown("accept"))
         return kMirlanNotInitialised;
     if (listenSocket < 0 || clientSocket == nullptr || clientIP == nullptr) {
@@ -536,6 +541,9 @@ int CSocketServerOpen(int listenSocket, int* clientSocket, char* clientIP, int t
         if (rc == 0) {
             FormatIP(peer, clientIP);
             mirlan::detail::ForgetSocket(fd);  // the number's earlier socket was closed elsewhere
+            // This thread's log entries are the peer's until the socket is closed: what one
+            // peer can write to the log is bounded by its address.
+            mirlan::log::BeginPeer(fd, clientIP);
             *clientSocket = fd;
             return 0;
         }
@@ -640,4 +648,9 @@ int CGetLocalIPString(char* buf, int size) {
     }
     std::memcpy(buf, text, std::strlen(text) + 1);
     return 0;
+}
+
+int CIsIPString(const char* ip) {
+    uint32_t address = 0;
+    return ip != nullptr && mirlan::detail::ParseDottedQuad(ip, &address) ? 1 : 0;
 }

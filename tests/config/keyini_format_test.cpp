@@ -200,5 +200,29 @@ TEST_F(ReaderTest, ErrorKeepsWhatWasStoredBefore) {
     EXPECT_EQ(Param("G", "L").found, 0);
 }
 
+// The line of each stored value is where the value's word begins, whatever ends it; a value not
+// taken has its line too, a key never stored has none, and a second read forgets the first.
+TEST_F(ReaderTest, TheLineOfEachValueIsWhereItsWordBegins) {
+    Outcome o =
+        Run("KEYINI\r\n[G]\r\nI = 5\r\n/* two\r\nlines */ S = abc\r\nB =\r\n\r\n"
+            "TRUE\r\nD = 99\r\nL = 1 L = 2\r\n");
+    ASSERT_EQ(o.result, 1) << o.err << " " << o.errLine;
+    struct Case {
+        int index;
+        int line;
+    } cases[] = {{3, 3}, {0, 5}, {2, 8}, {5, 9}, {4, 10}, {1, 0}, {6, 0}, {-1, 0}, {99, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(KeyIniFoundOnLine(c.index), c.line) << c.index;
+    EXPECT_EQ(Param("G", "D").valid, 0);  // 99 is beyond D's bound: stored, not taken
+
+    // The listing and the release leave the lines; the next read starts afresh.
+    KeyIniProcess(nullptr, KEYINI_FREE, table.data(), static_cast<int>(table.size()), nullptr,
+                  nullptr);
+    EXPECT_EQ(KeyIniFoundOnLine(3), 3);
+    Run("KEYINI\r\n[G]\r\nS = x\r\n");
+    EXPECT_EQ(KeyIniFoundOnLine(3), 0);
+    EXPECT_EQ(KeyIniFoundOnLine(0), 3);
+}
+
 }  // namespace
 }  // namespace keyinitest

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -308,36 +309,16 @@ namespace testsupport {
 namespace {
 
 std::string Unescape(const std::string& s) {
+    // "\x" and two hex digits is the log's one escape; any other backslash is itself.
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 >= s.size()) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hex(s[i + 2]) &&
+            hex(s[i + 3])) {
+            out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
             out += s[i];
-            continue;
-        }
-        char c = s[++i];
-        switch (c) {
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case 'x':
-                if (i + 2 < s.size()) {
-                    out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-                    i += 2;
-                }
-                break;
-            default:
-                out += '\\';
-                out += c;
-                break;
         }
     }
     return out;

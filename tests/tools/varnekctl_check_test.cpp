@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -18,17 +20,18 @@ namespace {
 
 namespace ts = testsupport;
 
-// Every setting of the gateway with a value it takes.
+// Every setting of the gateway with a value it takes (SRVPORT is the test's free port).
 const std::vector<std::pair<std::string, std::string>> kGoodSettings = {
     {"SRVPORT", "6664"},         {"LOGDATEI", "VARNEK.LOG"}, {"MSGINDAT", "MSGIN.LOG"},
     {"MSGOUTDAT", "MSGOUT.LOG"}, {"TERMDAT", "TERM.DAT"},    {"MAXLOGSIZE", "2000"},
-    {"ERRLEVEL", "1000"},        {"SRVTOUT", "5"},           {"BDETOUT", "3"},
+    {"ERRLEVEL", "1000"},        {"SRVTOUT", "1"},           {"BDETOUT", "3"},
     {"BCHGIP", "127.0.0.1"},     {"BCHGPORT", "3333"},       {"BCHGTOUT", "5"},
     {"TERMCHECK", "TRUE"},
 };
 
 // A parameter file of the good settings, with `changes` applied: a value replaces the good
-// one, an empty value drops the key.
+// one, an empty value drops the key. KEYINI is line 1, [VARNEK] line 2, SRVPORT line 3, and
+// so on in the order above.
 std::string File(const std::map<std::string, std::string>& changes = {}) {
     std::string text = "KEYINI\n[VARNEK]\n";
     for (const auto& [key, value] : kGoodSettings) {
@@ -41,31 +44,106 @@ std::string File(const std::map<std::string, std::string>& changes = {}) {
     return text;
 }
 
+// A setting's line of check's output: its name, the value the gateway runs with, and where
+// that came from.
+std::string Setting(std::string key, std::string value, const std::string& origin) {
+    key.resize(std::max<size_t>(key.size(), 10), ' ');
+    value.resize(std::max<size_t>(value.size(), 24), ' ');
+    return "  " + key + " " + value + " " + origin;
+}
+
+constexpr int kStarts = -1;  // the gateway starts and serves
+
 struct CheckCase {
     const char* name;
     std::string contents;
-    int code;
-    std::vector<std::string> says;  // lines of the output, each after "<file>: "
+    int gateway;                    // the real gateway's exit status, or kStarts
+    std::vector<std::string> says;  // lines of check's output (after "<file>: " when they
+                                    // begin with a finding or the verdict)
+    const char* logged = nullptr;   // an entry (level 1) the started gateway writes at start
 };
 
 class CheckFiles : public ::testing::TestWithParam<CheckCase> {};
 
-TEST_P(CheckFiles, NamesWhatTheGatewayWouldMakeOfIt) {
+// Each file is given to check and to the real gateway, in the same folder: check says "good"
+// exactly when the gateway starts, and names the exit status the gateway ends with otherwise.
+TEST_P(CheckFiles, RefusesExactlyWhatTheGatewayRefuses) {
     const CheckCase& c = GetParam();
     ts::TempDir dir;
+    const std::string port = std::to_string(ts::PickFreePort());
+    std::string contents = c.contents;
+    for (size_t at = contents.find("6664"); at != std::string::npos; at = contents.find("6664"))
+        contents.replace(at, 4, port);
     const std::string path = dir.File("varnek.ini");
-    ts::WriteFile(path, c.contents);
+    ts::WriteFile(path, contents);
+    ts::MakeDirs(dir.File("runtime"));
+    ts::MakeDirs(dir.File("drives/D/COMM"));
+    ts::MakeDirs(dir.File("afolder.log"));
+    const std::vector<std::string> env = {"VARNEK_RUNTIME_DIR=" + dir.File("runtime"),
+                                          "VARNEK_DRIVES=" + dir.File("drives")};
+
+    int checkCode = -1;
     std::string out;
-    EXPECT_EQ(ts::RunToEnd({ts::BinPath("varnekctl"), "check", path}, {}, &out), c.code) << out;
-    for (const std::string& line : c.says)
-        EXPECT_NE(out.find(path + ": " + line + "\n"), std::string::npos) << line << "\n" << out;
-    if (c.code == 0) {
-        EXPECT_EQ(
-            out.rfind(path + ": good\nParameterliste fuer Programm-Initialisierungsdatei:\r\n", 0),
-            0u)
+    {
+        ts::ChildProcess check({ts::BinPath("varnekctl"), "check", path}, env, dir.path(),
+                               dir.path());
+        ASSERT_TRUE(check.Wait(std::chrono::seconds(30), &checkCode));
+        out = check.Stdout();
+    }
+    for (std::string line : c.says) {
+        // The test's own port and folder, where the table cannot know them.
+        for (auto [from, to] : {std::pair<std::string, std::string>{"6664", port},
+                                std::pair<std::string, std::string>{"<dir>", dir.path()}}) {
+            for (size_t at = line.find(from); at != std::string::npos; at = line.find(from))
+                line.replace(at, from.size(), to);
+        }
+        const bool own = line.rfind("  ", 0) == 0;  // a setting's line stands on its own
+        EXPECT_NE(out.find((own ? "" : path + ": ") + line + "\n"), std::string::npos)
+            << line << "\n"
             << out;
+    }
+    EXPECT_EQ(out.find("Parameterliste"), std::string::npos) << "the listing only on request";
+
+    int status = kStarts;
+    {
+        ts::ChildProcess gateway({ts::BinPath("varnek"), path}, env, dir.path(), dir.path());
+        const std::string log = dir.File("VARNEK.LOG");
+        bool ended = false;
+        ASSERT_TRUE(ts::WaitUntil(
+            [&] {
+                ended = !gateway.Running();
+                return ended || ts::ReadFile(log).find("VARNEK gestartet!") != std::string::npos;
+            },
+            std::chrono::seconds(20)));
+        if (ended) {
+            ASSERT_TRUE(gateway.Wait(std::chrono::seconds(5), &status));
+        } else {
+            gateway.Signal(SIGTERM);
+            int stopped = -1;
+            EXPECT_TRUE(gateway.Wait(std::chrono::seconds(15), &stopped));
+            EXPECT_EQ(stopped, 0);
+        }
+    }
+    EXPECT_EQ(status, c.gateway);
+    // The entries of the gateway's own start-up checks; the MAXLOGSIZE rule's is the only one
+    // of a start that goes on.
+    const auto log = ts::ReadLog(dir.File("VARNEK.LOG"));
+    const size_t ruled = std::count_if(log.begin(), log.end(), [](const ts::LogEntry& e) {
+        return e.level == 1 && e.function == "VarnekInit()" &&
+               e.text1.rfind("Fehler: MAXLOGSIZE", 0) == 0;
+    });
+    if (c.logged != nullptr) {
+        ASSERT_EQ(ts::FindLog(log, c.logged).size(), 1u) << ts::ReadFile(dir.File("VARNEK.LOG"));
+        EXPECT_EQ(ts::FindLog(log, c.logged)[0].level, 1);
+    }
+    EXPECT_EQ(ruled, std::string(c.name).rfind("LogBound", 0) == 0 ? 1u : 0u);
+    if (c.gateway == kStarts) {
+        EXPECT_EQ(checkCode, 0) << out;
+        EXPECT_EQ(out.rfind(path + ": good\n", 0), 0u) << out;
     } else {
-        EXPECT_EQ(out.find("Parameterliste"), std::string::npos) << "no listing of a bad file";
+        EXPECT_EQ(checkCode, 1) << out;
+        EXPECT_NE(out.find("exit status " + std::to_string(c.gateway) + ")\n"), std::string::npos)
+            << out;
     }
 }
 
@@ -74,80 +152,155 @@ const std::string kLong51(51, 'L');
 INSTANTIATE_TEST_SUITE_P(
     Files, CheckFiles,
     ::testing::Values(
-        CheckCase{"Good", File(), 0, {"good"}},
+        CheckCase{"Good",
+                  File(),
+                  kStarts,
+                  {"good", Setting("LOGDATEI", "VARNEK.LOG", "line 4"),
+                   Setting("MAXLOGSIZE", "2000", "line 8"), Setting("TERMCHECK", "TRUE", "line 15"),
+                   Setting("BCHGIP", "127.0.0.1", "line 12")}},
         CheckCase{
             "GoodWithForeignGroupsAndComments",
             "// x\r\n/* head */KEYINI\n[OTHER]\nX = 1 ] y\n" + File().substr(7) + "[MORE]\nY=2\n",
-            0,
+            kStarts,
             {"good"}},
         CheckCase{"BookingAddressOfFifteenCharacters",
                   File({{"BCHGIP", "192.168.100.200"}}),
-                  0,
-                  {"good"}},
+                  kStarts,
+                  {"good", Setting("BCHGIP", "192.168.100.200", "line 12")}},
+        CheckCase{"ValuesNotTakenAreRunWithZero",
+                  File({{"TERMCHECK", "true"}, {"SRVTOUT", "+5"}}),
+                  kStarts,
+                  {"good",
+                   Setting("SRVTOUT", "0",
+                           "line 10: its value '+5' is not taken (it needs a number from 0 to "
+                           "10000, digits only): the gateway runs with 0"),
+                   Setting("TERMCHECK", "FALSE",
+                           "line 15: its value 'true' is not taken (it needs exactly TRUE or "
+                           "FALSE): the gateway runs with it off")}},
+        CheckCase{"LogBoundMissing",
+                  File({{"MAXLOGSIZE", ""}}),
+                  kStarts,
+                  {"good", Setting("MAXLOGSIZE", "2000",
+                                   "missing from the file; missing or not taken: the default "
+                                   "2000 KB applies, and the gateway's log says so at start")},
+                  "Fehler: MAXLOGSIZE fehlt oder ungueltig (1 bis 10000)! Es gilt: 2000 KB"},
+        CheckCase{"LogBoundZero",
+                  File({{"MAXLOGSIZE", "0"}}),
+                  kStarts,
+                  {"good", Setting("MAXLOGSIZE", "2000",
+                                   "line 8: its value '0' is not taken (it needs a number from 1 "
+                                   "to 10000, digits only); missing or not taken: the default "
+                                   "2000 KB applies, and the gateway's log says so at start")},
+                  "Fehler: MAXLOGSIZE fehlt oder ungueltig (1 bis 10000)! Es gilt: 2000 KB"},
+        CheckCase{"LogBoundOutOfRange",
+                  File({{"MAXLOGSIZE", "10001"}}),
+                  kStarts,
+                  {"good"},
+                  "Fehler: MAXLOGSIZE fehlt oder ungueltig (1 bis 10000)! Es gilt: 2000 KB"},
         CheckCase{"UnknownKey",
                   "KEYINI\n/* settings\n   of the gateway */\n[VARNEK]\nSRVPORT = 6664\n\n"
                   "SRVPORTX = 1\n",
-                  1,
-                  {"line 7: unknown key SRVPORTX", "not good: the gateway does not start with it"}},
+                  2,
+                  {"line 7: unknown key SRVPORTX",
+                   "not good: the gateway does not start with it (exit status 2)"}},
         CheckCase{"FirstWordNotKeyini",
                   "keyini\n[VARNEK]\nSRVPORT = 1\n",
-                  1,
+                  2,
                   {"line 2: the file must begin with KEYINI, not 'keyini'"}},
         CheckCase{"NoGroupAfterKeyini",
                   "KEYINI\nSRVPORT = 1\n",
-                  1,
+                  2,
                   {"line 2: a group ('[VARNEK]') must follow KEYINI, not 'SRVPORT'"}},
         CheckCase{"GroupNotClosed",
                   "KEYINI\n[VARNEK\nSRVPORT = 1\n",
-                  1,
+                  2,
                   {"line 3: ']' missing after the group name VARNEK, found 'SRVPORT'"}},
         CheckCase{"EqualsMissing",
                   "KEYINI\n[VARNEK]\nSRVPORT 6664\n",
-                  1,
+                  2,
                   {"line 4: '=' missing after SRVPORT, found '6664'"}},
         CheckCase{"LastValueWithoutLineBreak",
                   "KEYINI\n[VARNEK]\nSRVPORT = 6664",
-                  1,
+                  2,
                   {"line 3: the file ends where it may not: inside a group header, in a group "
                    "without entries, after a name or '=', in a comment left open, or right "
                    "after the last word (a value needs a line break after it)"}},
         CheckCase{"WordTooLong",
                   "KEYINI\n[VARNEK]\nLOGDATEI = " + std::string(101, 'x') + "\n",
-                  1,
+                  2,
                   {"line 4: a word longer than 100 characters"}},
         CheckCase{"PortZero",
                   File({{"SRVPORT", "0"}}),
-                  1,
-                  {"SRVPORT is 0 (its value '0' is not taken, it needs a number from 1 to 30000, "
-                   "digits only): the gateway refuses to start",
+                  3,
+                  {"line 3: SRVPORT is 0: the terminals' port must be 1 to 30000 (its value '0' "
+                   "is not taken, it needs a number from 1 to 30000, digits only): the gateway "
+                   "refuses to start (exit status 3)",
                    "not good: 1 finding"}},
         CheckCase{"PortMissing",
                   File({{"SRVPORT", ""}}),
-                  1,
-                  {"SRVPORT is 0 (missing from the file): the gateway refuses to start"}},
+                  3,
+                  {"SRVPORT is 0: the terminals' port must be 1 to 30000 (missing from the "
+                   "file): the gateway refuses to start (exit status 3)"}},
         CheckCase{"BookingAddressTooLong",
                   File({{"BCHGIP", "192.168.100.2000"}}),
-                  1,
-                  {"BCHGIP '192.168.100.2000' has 16 characters, the gateway takes at most 15: "
-                   "it refuses to start"}},
-        CheckCase{"LogFileNotTaken",
-                  File({{"LOGDATEI", kLong51}}),
-                  1,
-                  {"LOGDATEI is empty (its value '" + kLong51 +
-                   "' is not taken, it needs 1 to 50 characters): the gateway cannot open its "
-                   "log and ends without a word"}},
-        CheckCase{"ValuesNotTaken",
-                  File({{"TERMCHECK", "true"}, {"SRVTOUT", "+5"}}),
-                  1,
-                  {"SRVTOUT = +5 is not taken (it needs a number from 0 to 10000, digits only): "
-                   "the gateway runs with 0",
-                   "TERMCHECK = true is not taken (it needs exactly TRUE or FALSE): the gateway "
-                   "runs with it off",
-                   "not good: 2 findings"}},
-        CheckCase{"KeyMissing",
-                  File({{"MSGINDAT", ""}}),
-                  1,
-                  {"MSGINDAT is missing from the file: the gateway runs with the empty text"}}),
+                  3,
+                  {"line 12: BCHGIP 192.168.100.2000 has 16 characters, the gateway takes at "
+                   "most 15: the gateway refuses to start (exit status 3)"}},
+        CheckCase{"BookingAddressNoAddress",
+                  File({{"BCHGIP", "buchung.local"}}),
+                  3,
+                  {"line 12: BCHGIP buchung.local is no address (four numbers 0 to 255 joined by "
+                   "dots): the gateway refuses to start (exit status 3)"},
+                  "Fehler: BCHGIP ungueltig: buchung.local"},
+        CheckCase{"BookingAddressMissing",
+                  File({{"BCHGIP", ""}}),
+                  3,
+                  {"BCHGIP is empty: the booking program has no address (missing from the "
+                   "file): the gateway refuses to start (exit status 3)"}},
+        CheckCase{"LogInAFolderThatDoesNotExist",
+                  File({{"LOGDATEI", "nope/VARNEK.LOG"}}),
+                  4,
+                  {"line 4: LOGDATEI nope/VARNEK.LOG: the folder nope does not exist: the "
+                   "gateway cannot open its log: the gateway ends without a word (exit status "
+                   "4)"}},
+        CheckCase{"LogIsAFolder",
+                  File({{"LOGDATEI", "afolder.log"}}),
+                  4,
+                  {"line 4: LOGDATEI afolder.log is a folder: the gateway cannot open its log: "
+                   "the gateway ends without a word (exit status 4)"}},
+        CheckCase{
+            "LogFileNotTaken",
+            File({{"LOGDATEI", kLong51}}),
+            4,
+            {"line 4: LOGDATEI is empty: the gateway cannot open its log (its value '" + kLong51 +
+             "' is not taken, it needs 1 to 50 characters): the gateway ends without a "
+             "word (exit status 4)"}},
+        CheckCase{"JournalInAFolderThatDoesNotExist",
+                  File({{"MSGINDAT", "nope/MSGIN.LOG"}}),
+                  3,
+                  {"line 5: MSGINDAT nope/MSGIN.LOG: the folder nope does not exist: the "
+                   "gateway refuses to start (exit status 3)"},
+                  "Fehler: Ordner fehlt: MSGINDAT = nope/MSGIN.LOG"},
+        CheckCase{"JournalMissing",
+                  File({{"MSGOUTDAT", ""}}),
+                  3,
+                  {"MSGOUTDAT is empty: it names no file (missing from the file): the gateway "
+                   "refuses to start (exit status 3)"},
+                  "Fehler: MSGOUTDAT fehlt!"},
+        CheckCase{"TerminalFileOnADriveThatDoesNotExist",
+                  File({{"TERMDAT", "E:\\COMM\\TERMINAL.DAT"}}),
+                  3,
+                  {"line 7: TERMDAT E:\\COMM\\TERMINAL.DAT: the folder <dir>/drives/E/COMM does "
+                   "not exist: the gateway refuses to start (exit status 3)"}},
+        CheckCase{"TerminalFileIsAFolder",
+                  File({{"TERMDAT", "afolder.log"}}),
+                  5,
+                  {"line 7: TERMDAT afolder.log: the terminal file cannot be read: the gateway "
+                   "ends (exit status 5)"}},
+        CheckCase{"TerminalFileOnTheMappedDrive",
+                  File({{"TERMDAT", "D:\\COMM\\TERMINAL.DAT"}}),
+                  kStarts,
+                  {"good"}}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
 TEST(Check, FilesThatCannotBeOpenedAreNamedWithTheReason) {
@@ -173,14 +326,14 @@ TEST(Check, WithoutAFileReadsTheGatewaysDefaultUnderTheDrives) {
     EXPECT_EQ(out.rfind("D:\\COMM\\MIRLAN.INI: good\n", 0), 0u) << out;
 }
 
-// The listing after "good" is the reader's own, byte for byte: the reader run here, in this
-// process, on the same file, with its output caught in a file.
+// The listing that --listing adds after the settings is the reader's own, byte for byte: the
+// reader run here, in this process, on the same file, with its output caught in a file.
 TEST(Check, ListingIsTheReadersOwn) {
     ts::TempDir dir;
     const std::string path = dir.File("varnek.ini");
     ts::WriteFile(path, File({{"BCHGIP", "192.168.100.200"}}));
     std::string out;
-    ASSERT_EQ(ts::RunToEnd({ts::BinPath("varnekctl"), "check", path}, {}, &out), 0);
+    ASSERT_EQ(ts::RunToEnd({ts::BinPath("varnekctl"), "check", "--listing", path}, {}, &out), 0);
 
     const std::string caught = dir.File("listing");
     // The reader waits for keys when standard input is a console (a run from a terminal): not
@@ -211,7 +364,11 @@ TEST(Check, ListingIsTheReadersOwn) {
     }
     ASSERT_EQ(read, 1);
     ASSERT_EQ(listed, 1);
-    EXPECT_EQ(out, path + ": good\n" + ts::ReadFile(caught));
+    const std::string listing = ts::ReadFile(caught);
+    ASSERT_FALSE(listing.empty());
+    EXPECT_EQ(out.rfind(path + ": good\n", 0), 0u) << out;
+    ASSERT_GE(out.size(), listing.size());
+    EXPECT_EQ(out.substr(out.size() - listing.size()), listing);
     EXPECT_NE(out.find("Inhalt_________: 192.168.100.200\r\n"), std::string::npos);
 }
 
@@ -224,9 +381,10 @@ TEST(Check, DoesNotWaitForKeysOnATerminal) {
     const std::string path = dir.File("varnek.ini");
     ts::WriteFile(path, File());
     std::string out;
-    const int code = ts::RunToEnd(
-        {"/usr/bin/script", "-qec", ts::BinPath("varnekctl") + " check " + path, "/dev/null"}, {},
-        &out, std::chrono::seconds(20));
+    const int code =
+        ts::RunToEnd({"/usr/bin/script", "-qec",
+                      ts::BinPath("varnekctl") + " check --listing " + path, "/dev/null"},
+                     {}, &out, std::chrono::seconds(20));
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("Kommentar______: Terminal Zeitsetzen/Download"), std::string::npos) << out;
 }

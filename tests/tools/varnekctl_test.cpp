@@ -93,6 +93,48 @@ TEST_F(VarnekctlTest, StatusOfARunningInstance) {
     EXPECT_EQ(Ctl({"status"}), 3);
 }
 
+// A VARNEK_MTX whose owner is an account the gateway does not trust (on Windows another account
+// can make it under the global name first) is no running gateway: every form of status says who
+// holds it and that the gateway does not run, with an exit status of its own. Linux keeps other
+// accounts' objects out by the runtime folder, so the fault build's owner check stands in.
+TEST_F(VarnekctlTest, StatusReportsAForeignHolderOfTheMutexAsSuchInEveryForm) {
+    auto gateway = Gateway();
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // standard output, whole
+    };
+    const std::string holder = "owned by uid 65534 (an account the gateway does not trust)";
+    const std::vector<Case> cases = {
+        {{"status"}, "instance:         not running (VARNEK_MTX held by a foreign owner)\n"},
+        {{"status", "--json"}, "{\"running\": false, \"foreign_holder\": \"" + holder + "\"}\n"},
+        {{"status", "--prometheus"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> argv = {testsupport::BinPath("varnekctl_faulty")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testsupport::ChildProcess ctl(argv, {RuntimeEnv(), "VARNEK_FAULTS=kernel.owner"}, "",
+                                      out_.path());
+        int code = -1;
+        ASSERT_TRUE(ctl.Wait(std::chrono::seconds(30), &code));
+        EXPECT_EQ(code, 5);
+        std::string out = ctl.Stdout();
+        std::erase(out, '\r');
+        if (c.args.back() == "--prometheus") {
+            EXPECT_NE(out.find("\nvarnek_up 0\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("varnek_up 1"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, c.out);
+        }
+        EXPECT_NE(ctl.Stderr().find("VARNEK_MTX is " + holder +
+                                    ": the gateway does not run and cannot start while it is held"),
+                  std::string::npos)
+            << ctl.Stderr();
+    }
+    // The same objects, trusted, are a running gateway.
+    EXPECT_EQ(Ctl({"status"}), 0);
+}
+
 TEST_F(VarnekctlTest, StopResetsTheStopEventAndStatusShowsTheRequest) {
     auto gateway = Gateway({"until-reset:StopVarnekEvent", "hold"});
     std::string out;

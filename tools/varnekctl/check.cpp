@@ -1,9 +1,12 @@
 // varnekctl check: reads a parameter file exactly as the gateway does, with its reader and its
-// table, and says in words what the gateway would make of it. The gateway itself ends silently
-// on a bad file, since its log is not open yet; this is where an administrator learns why.
+// table, runs the gateway's own start-up checks on it (config/startup.h) and says in words what
+// the gateway would make of it: each setting's value and where it came from. The gateway ends
+// silently on a file it cannot read or a log it cannot open; this is where an administrator
+// learns why.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,27 +16,34 @@
 
 #include "config/keyini.h"
 #include "config/settings.h"
+#include "config/startup.h"
 #include "core/varnek.h"
 #include "extern/kernel/kernel.h"
+#include "terminals/registry.h"
 #include "tools/varnekctl/commands.h"
 
 namespace varnekctl {
 namespace {
 
 constexpr const char* kCheckUsage =
-    "Usage: varnekctl check [FILE]\n"
+    "Usage: varnekctl check [--listing] [FILE]\n"
     "\n"
     "Reads the parameter file FILE (default: the gateway's default, D:\\COMM\\MIRLAN.INI under\n"
     "$VARNEK_DRIVES; where that does not exist, the package's /etc/varnek/varnek.ini, and a\n"
-    "line on standard error says so) with the gateway's own reader and settings table.\n"
+    "line on standard error says so) with the gateway's own reader and settings table, and runs\n"
+    "the gateway's own start-up checks on it.\n"
     "\n"
-    "A good file: says so, then prints the settings table as the reader's listing prints it.\n"
-    "Otherwise one line per finding: a read error with its line (\"line 7: unknown key\n"
-    "SRVPORTX\"), a setting the gateway refuses at start (SRVPORT 0, BCHGIP longer than 15\n"
-    "characters, no LOGDATEI), a value the gateway does not take, a setting missing from the "
-    "file.\n"
+    "First one line per problem the gateway does not start with, with its line in the file:\n"
+    "a read error (\"line 7: unknown key SRVPORTX\"), a setting it refuses (SRVPORT out of\n"
+    "range, BCHGIP no address, a log, journal or terminal file in a folder that does not\n"
+    "exist). Then the verdict, \"good\" or \"not good\", and, once the file could be read, one\n"
+    "line per setting: the value the gateway runs with and where it came from (the file's\n"
+    "line, or the rule that filled it). Relative paths are looked at from the current folder,\n"
+    "as the gateway started there takes them.\n"
     "\n"
-    "Exit codes: 0 the file is good, 1 it is not, 2 wrong command line.\n";
+    "  --listing   then the reader's own listing of the table\n"
+    "\n"
+    "Exit codes: 0 the gateway starts with the file, 1 it does not, 2 wrong command line.\n";
 
 std::string Quoted(std::string_view token) {
     return "'" + Escaped(token) + "'";
@@ -122,13 +132,18 @@ const char* ZeroText(const ParamDescriptor& d) {
     }
 }
 
-const ParamDescriptor* Find(const char* key) {
+int Index(const char* key) {
     const ParamDescriptor* table = VarnekParamTable();
     for (int i = 0; i < kVarnekParamCount; ++i) {
         if (std::strcmp(table[i].paramToken, key) == 0)
-            return &table[i];
+            return i;
     }
-    return nullptr;
+    return -1;
+}
+
+const ParamDescriptor* Find(const char* key) {
+    const int i = Index(key);
+    return i >= 0 ? &VarnekParamTable()[i] : nullptr;
 }
 
 // Why a setting holds no value: missing, or its value not taken.
@@ -138,43 +153,55 @@ std::string Cause(const ParamDescriptor& d) {
     return "its value " + Quoted(d.content) + " is not taken, it needs " + Needed(d);
 }
 
-// The settings the gateway refuses at start, then every other setting that is not as written.
-std::vector<std::string> SettingProblems() {
-    std::vector<std::string> problems;
-    const ParamDescriptor* table = VarnekParamTable();
-    VarnekConfig config{};
-    const bool whole = CopySettings(table, &config) != 0;
-
-    const ParamDescriptor& port = *Find("SRVPORT");
-    if (config.SRVPORT == 0)
-        problems.push_back("SRVPORT is 0 (" + Cause(port) + "): the gateway refuses to start");
-    const ParamDescriptor& log = *Find("LOGDATEI");
-    if (config.LOGDATEI[0] == '\0')
-        problems.push_back("LOGDATEI is empty (" + Cause(log) +
-                           "): the gateway cannot open its log and ends without a word");
-    const ParamDescriptor& bookingIp = *Find("BCHGIP");
-    if (!whole) {
-        // The one text whose field is shorter than its parameter admits.
-        const size_t n = strnlen(bookingIp.value.text, sizeof bookingIp.value.text);
-        problems.push_back("BCHGIP " + Quoted(bookingIp.value.text) + " has " + std::to_string(n) +
-                           " characters, the gateway takes at most " +
-                           std::to_string(sizeof config.BCHGIP - 1) + ": it refuses to start");
+// What the gateway runs with for the setting `d`, as text.
+std::string UsedValue(const ParamDescriptor& d, const VarnekConfig& config) {
+    const std::string key = d.paramToken;
+    if (d.type == TYPSTRING) {
+        const char* text = key == "LOGDATEI"    ? config.LOGDATEI
+                           : key == "MSGINDAT"  ? config.MSGINDAT
+                           : key == "MSGOUTDAT" ? config.MSGOUTDAT
+                           : key == "TERMDAT"   ? config.TERMDAT
+                           : key == "BCHGIP"    ? config.BCHGIP
+                                                : "";
+        return text[0] == '\0' ? std::string("(empty)") : PathText(text);
     }
+    const int32_t number = key == "SRVPORT"      ? config.SRVPORT
+                           : key == "MAXLOGSIZE" ? config.MAXLOGSIZE
+                           : key == "ERRLEVEL"   ? config.ERRLEVEL
+                           : key == "SRVTOUT"    ? config.SRVTOUT
+                           : key == "BDETOUT"    ? config.BDETOUT
+                           : key == "BCHGPORT"   ? config.BCHGPORT
+                           : key == "BCHGTOUT"   ? config.BCHGTOUT
+                                                 : config.TERMCHECK;
+    if (d.type == TYPBOOL)
+        return number != 0 ? "TRUE" : "FALSE";
+    return std::to_string(number);
+}
 
+// Where the value of `d` came from: its line, or why the file gave none and what filled it.
+std::string Origin(const ParamDescriptor& d, int index, const std::vector<const char*>& filled) {
+    const bool ruled = std::any_of(filled.begin(), filled.end(), [&](const char* key) {
+        return std::strcmp(key, d.paramToken) == 0;
+    });
+    const std::string line = "line " + std::to_string(KeyIniFoundOnLine(index));
+    if (d.found != 0 && d.valid != 0)
+        return line;
+    const std::string why = d.found != 0 ? line + ": its value " + Quoted(d.content) +
+                                               " is not taken (it needs " + Needed(d) + ")"
+                                         : std::string("missing from the file");
+    if (ruled)
+        return why + "; " + RuleText(d.paramToken);
+    return why + ": the gateway runs with " + ZeroText(d);
+}
+
+// One line per setting: the value the gateway runs with and where it came from.
+void PrintSettings(const VarnekConfig& config, const std::vector<const char*>& filled) {
+    const ParamDescriptor* table = VarnekParamTable();
     for (int i = 0; i < kVarnekParamCount; ++i) {
         const ParamDescriptor& d = table[i];
-        if (d.valid != 0 || &d == &port || &d == &log)
-            continue;
-        if (d.found == 0) {
-            problems.push_back(std::string(d.paramToken) + " is missing from the file: the " +
-                               "gateway runs with " + ZeroText(d));
-        } else {
-            problems.push_back(std::string(d.paramToken) + " = " + Escaped(d.content) +
-                               " is not taken (it needs " + Needed(d) + "): the gateway runs " +
-                               "with " + ZeroText(d));
-        }
+        std::printf("  %-10s %-24s %s\n", d.paramToken, UsedValue(d, config).c_str(),
+                    Origin(d, i, filled).c_str());
     }
-    return problems;
 }
 
 // The reader's own listing of the table. It waits for a key after every parameter when standard
@@ -211,11 +238,16 @@ bool ReadParameterFile(const char* path, std::string* problem) {
 
 int CheckCommand(int argc, char** argv) {
     const char* path = nullptr;
+    bool listing = false;
     for (int i = 0; i < argc; ++i) {
         std::string_view arg(argv[i]);
         if (arg == "-h" || arg == "--help") {
             std::fputs(kCheckUsage, stdout);
             return kExitOk;
+        }
+        if (arg == "--listing") {
+            listing = true;
+            continue;
         }
         if (arg.size() > 1 && arg[0] == '-')
             return Usage("check: unknown option " + std::string(arg));
@@ -229,21 +261,46 @@ int CheckCommand(int argc, char** argv) {
     std::string problem;
     if (!ReadParameterFile(path, &problem)) {
         std::printf("%s: %s\n", path, problem.c_str());
-        std::printf("%s: not good: the gateway does not start with it\n", path);
+        std::printf("%s: not good: the gateway does not start with it (exit status 2)\n", path);
         return kExitFound;
     }
-    const std::vector<std::string> problems = SettingProblems();
-    for (const std::string& p : problems)
-        std::printf("%s: %s\n", path, p.c_str());
-    if (!problems.empty()) {
+    // The gateway's own steps, in its order: copy, fill by rule, check.
+    const ParamDescriptor* table = VarnekParamTable();
+    VarnekConfig config{};
+    const bool copied = CopySettings(table, &config) != 0;
+    const std::vector<const char*> filled = ApplySettingRules(&config);
+    std::vector<StartupProblem> problems = StartupProblems(table, config, copied);
+    // The gateway's next step: it reads the terminal file with this same code.
+    if (problems.empty() && LoadTerminalTable(config.TERMDAT) == 0) {
+        problems.push_back(StartupProblem{
+            "TERMDAT", KeyIniFoundOnLine(Index("TERMDAT")), StartRefusal::kSetting, "",
+            "TERMDAT " + PathText(config.TERMDAT) + ": the terminal file cannot be read"});
+    }
+    for (const StartupProblem& p : problems) {
+        const ParamDescriptor* d = Find(p.key);
+        std::string cause;
+        if (d != nullptr && d->valid == 0)
+            cause = " (" + Cause(*d) + ")";
+        const bool terminalFile = p.logText.empty() && p.refusal == StartRefusal::kSetting;
+        std::printf("%s: %s%s%s: %s\n", path, p.line > 0 ? LineText(p.line).c_str() : "",
+                    p.text.c_str(), cause.c_str(),
+                    p.refusal == StartRefusal::kLog
+                        ? "the gateway ends without a word (exit status 4)"
+                    : terminalFile ? "the gateway ends (exit status 5)"
+                                   : "the gateway refuses to start (exit status 3)");
+    }
+    if (problems.empty()) {
+        std::printf("%s: good\n", path);
+    } else {
         std::printf("%s: not good: %zu finding%s\n", path, problems.size(),
                     problems.size() == 1 ? "" : "s");
-        return kExitFound;
     }
-    std::printf("%s: good\n", path);
-    std::fflush(stdout);
-    ListSettings();
-    return kExitOk;
+    PrintSettings(config, filled);
+    if (listing) {
+        std::fflush(stdout);
+        ListSettings();
+    }
+    return problems.empty() ? kExitOk : kExitFound;
 }
 
 }  // namespace varnekctl

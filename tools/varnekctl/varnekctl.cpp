@@ -35,8 +35,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotRunning = 3;
-constexpr int kExitUnknown = 4;       // status, stop: the objects could not be looked at
-constexpr int kExitStillRunning = 4;  // stop --wait: the instance had not ended in time
+constexpr int kExitUnknown = 4;        // status, stop: the objects could not be looked at
+constexpr int kExitStillRunning = 4;   // stop --wait: the instance had not ended in time
+constexpr int kExitForeignHolder = 5;  // status: VARNEK_MTX is held by an account not trusted
 
 // The forms of status.
 enum class StatusForm { kWords, kJson, kPrometheus };
@@ -86,7 +87,8 @@ constexpr const char* kUsage =
     "  -h, --help             show this text\n"
     "\n"
     "Exit codes:\n"
-    "  status    0 running, 3 not running, 4 unknown (the objects could not be read)\n"
+    "  status    0 running, 3 not running, 4 unknown (the objects could not be read),\n"
+    "            5 not running: VARNEK_MTX is held by a foreign owner\n"
     "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
     "            4 the instance still ran when SECONDS had passed, or its objects\n"
     "            belong to another user\n"
@@ -156,7 +158,8 @@ constexpr const char* kUsage =
     "  -h, --help             show this text\n"
     "\n"
     "Exit codes:\n"
-    "  status    0 running, 3 not running, 4 unknown (the objects could not be read)\n"
+    "  status    0 running, 3 not running, 4 unknown (the objects could not be read),\n"
+    "            5 not running: VARNEK_MTX is held by a foreign owner\n"
     "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
     "            4 the instance still ran when SECONDS had passed, or its objects\n"
     "            belong to another user\n"
@@ -250,9 +253,37 @@ std::string ForeignObjects(const char* name, const char* command) {
            " -- varnekctl " + command;
 }
 
+// Who holds the mutex found under `prefix` when it is not the gateway's (its owner is no account
+// the gateway trusts), or empty: a mutex another account made under the gateway's name is no
+// running gateway, and the gateway cannot start while it is there.
+std::string ForeignHolder(const char* prefix) {
+    kernel::Handle mutex = kernel::OpenNamedMutex((std::string(prefix) + kMutexName).c_str());
+    if (mutex == nullptr)
+        return {};
+    std::string problem = kernel::OwnerProblem(mutex);
+    kernel::CloseHandle(mutex);
+    return problem;
+}
+
 int Status(StatusForm form, const std::string& command) {
     Look mutexLook = LookAt(kernel::ProbeNamedMutex, kMutexName);
     kernel::ProbeResult mutex = mutexLook.result;
+    if (mutex == kernel::ProbeResult::kSignalled || mutex == kernel::ProbeResult::kNotSignalled) {
+        if (std::string holder = ForeignHolder(mutexLook.prefix); !holder.empty()) {
+            const std::string text = std::string(mutexLook.prefix) + kMutexName + " is " + holder +
+                                     ": the gateway does not run and cannot start while it is held";
+            if (form == StatusForm::kJson)
+                std::printf("{\"running\": false, \"foreign_holder\": %s}\n",
+                            varnekctl::JsonString(holder).c_str());
+            else if (form == StatusForm::kPrometheus) {
+                LineFeedsOnly();
+                std::fputs(varnekctl::CountersPrometheus(false, {}).c_str(), stdout);
+            } else
+                std::printf("instance:         not running (VARNEK_MTX held by a foreign owner)\n");
+            std::fprintf(stderr, "varnekctl: %s\n", text.c_str());
+            return kExitForeignHolder;
+        }
+    }
     if (mutex == kernel::ProbeResult::kAbsent) {
         std::string foreign = ForeignObjects(kMutexName, command.c_str());
         if (!foreign.empty()) {

@@ -103,37 +103,46 @@ TEST_F(Log, OneLineOfNineTabSeparatedFields) {
     EXPECT_EQ(log[0].code, 104);
 }
 
-TEST_F(Log, EscapesTextsSoThatAnEntryStaysOnOneLine) {
+// Control bytes are escaped as "\xNN" so an entry stays one line of nine fields; a backslash
+// stays as written, so paths read as the administrator wrote them, and only a backslash that
+// would begin an escape is one itself: every text reads back exactly.
+TEST_F(Log, EscapesControlBytesAndLeavesBackslashesAsWritten) {
     ASSERT_NE(CLogInit(path_.c_str(), 1000, 0), 0);
-    const std::string texts[] = {
-        "tab\there",
-        "two\nlines\r\n",
-        "back\\slash \\n not a line feed",
-        std::string("ctl \x01\x1f\x7f end"),
-        "Fehler: Verbindung zum Buchungsprogramm gest\xF6rt",  // Latin-1 stays as it is
-        "",
+    struct Case {
+        std::string text;     // handed to CLogWrite
+        std::string written;  // as it stands in the file
+    } cases[] = {
+        {"D:\\COMM\\MIRLAN.INI", "D:\\COMM\\MIRLAN.INI"},
+        {"\\\\server\\share\\new\\temp", "\\\\server\\share\\new\\temp"},
+        {"tab\there", "tab\\x09here"},
+        {"two\nlines\r\n", "two\\x0Alines\\x0D\\x0A"},
+        {"C:\\x41 is no escape", "C:\\x5Cx41 is no escape"},
+        {"ends in a backslash\\", "ends in a backslash\\"},
+        {"\\\\x", "\\\\x5Cx"},
+        {std::string("ctl \x01\x1f\x7f end"), "ctl \\x01\\x1F\\x7F end"},
+        {"Fehler: Verbindung zum Buchungsprogramm gest\xF6rt",  // Latin-1 stays as it is
+         "Fehler: Verbindung zum Buchungsprogramm gest\xF6rt"},
+        {"", ""},
     };
-    for (const std::string& t : texts) {
-        EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, t.c_str(), t.c_str()), 0);
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, c.text.c_str(), c.text.c_str()), 0);
     EXPECT_EQ(CLogWrite("var\tnek", "F\n()", 1, 0, 0, nullptr, nullptr), 0);
 
     std::vector<std::string> lines = ReadLines(path_);
-    ASSERT_EQ(lines.size(), std::size(texts) + 1);
-    for (const std::string& line : lines) {
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    for (const std::string& line : lines)
         EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 8) << line;
-    }
-    EXPECT_NE(lines[3].find("ctl \\x01\\x1F\\x7F end"), std::string::npos) << lines[3];
-    EXPECT_NE(lines[4].find("gest\xF6rt"), std::string::npos);
-
     auto log = ReadLog(path_);
     ASSERT_EQ(log.size(), lines.size());
-    for (size_t i = 0; i < std::size(texts); ++i) {
-        EXPECT_EQ(log[i].text1, texts[i]);
-        EXPECT_EQ(log[i].text2, texts[i]);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string fields = "\t" + cases[i].written + "\t" + cases[i].written;
+        ASSERT_GE(lines[i].size(), fields.size());
+        EXPECT_EQ(lines[i].substr(lines[i].size() - fields.size()), fields) << lines[i];
+        EXPECT_EQ(log[i].text1, cases[i].text);
+        EXPECT_EQ(log[i].text2, cases[i].text);
     }
-    EXPECT_EQ(log.back().module, "var\\tnek");
-    EXPECT_EQ(log.back().function, "F\\n()");
+    EXPECT_EQ(log.back().module, "var\\x09nek");
+    EXPECT_EQ(log.back().function, "F\\x0A()");
     EXPECT_EQ(log.back().text1, "");
 }
 
@@ -300,6 +309,53 @@ TEST_F(Log, AFloodOfOneEntryDoesNotRotateAnEarlierErrorAway) {
     EXPECT_EQ(all[1].text2, "");
     EXPECT_EQ(all[2].text1, flood);
     EXPECT_EQ(all[2].text2, "repeated " + std::to_string(kFlood - 1) + " times");
+}
+
+// Entries written while a connection accepted by the library is open are its peer's: after a
+// burst per call site they are counted, not written, and the caller learns it; the close of
+// the connection ends the peer, and the count comes out at the log's close.
+TEST_F(Log, APeersEntriesBeyondItsBurstAreCountedUntilItsConnectionCloses) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1, 0), 0);
+    mirlantest::Pair pair;
+    ASSERT_NO_FATAL_FAILURE(mirlantest::MakePair(&pair));
+    auto download = [](int i) {
+        return "Fehler: DuvrokDownload! IP:127.000.000.001 File:N" + std::to_string(i);
+    };
+    constexpr int kBurst = 10;
+    constexpr int kFlood = 1000;
+    for (int i = 0; i < kFlood; ++i) {
+        EXPECT_EQ(CLogWrite("varnek", "HandleSession()", 1, 10, 0, download(i).c_str(), ""),
+                  i < kBurst ? 0 : kMirlanLogLeftOut)
+            << i;
+    }
+    // Another call site of the same peer has a burst of its own.
+    EXPECT_EQ(CLogWrite("varnek", "HandleSession()", 1, -1, 104, "Fehler CSocketWrite", "x"), 0);
+    // The only copy of a journal line is never left out, however many.
+    for (int i = 0; i < 2 * kBurst; ++i) {
+        const std::string kept =
+            "Fehler beim loggen (Mld-Dat): 127.000.000.001 " + std::to_string(i);
+        EXPECT_EQ(CLogWriteKept("varnek", "MldLog()", 1, 0, 0, kept.c_str(), ""), 0) << i;
+    }
+    pair.CloseClient();  // so that the library's close finds the peer's end at once
+    EXPECT_EQ(CSocketClose(pair.server), 0);
+    pair.server = -1;
+    // No peer any more: written, however many.
+    for (int i = kFlood; i < kFlood + 3 * kBurst; ++i)
+        EXPECT_EQ(CLogWrite("varnek", "HandleSession()", 1, 10, 0, download(i).c_str(), ""), 0);
+    CLogClose();
+
+    auto log = ReadLog(path_);
+    ASSERT_EQ(log.size(), static_cast<size_t>(kBurst + 1 + 2 * kBurst + 3 * kBurst + 1));
+    for (int i = 0; i < kBurst; ++i)
+        EXPECT_EQ(log[i].text1, download(i));
+    EXPECT_EQ(log[kBurst].text1, "Fehler CSocketWrite");
+    EXPECT_EQ(log[kBurst + 2 * kBurst].function, "MldLog()");
+    const auto& summary = log.back();
+    EXPECT_EQ(summary.text1, download(kBurst));
+    EXPECT_EQ(summary.text2, "left out " + std::to_string(kFlood - kBurst) + " entries of " +
+                                 pair.peerIP + " beyond 10 in 60 s");
+    EXPECT_EQ(summary.level, 1);
+    EXPECT_EQ(summary.rc, 10);
 }
 
 TEST_F(Log, ASummaryIsWrittenAMinuteLaterByAnyCall) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "extern/mirlan/log_bursts.h"
 #include "extern/mirlan/mirlan.h"
 #include "tests/extern/raw_socket.h"
 
@@ -101,8 +102,10 @@ struct Pair {
     Pair(const Pair&) = delete;
     Pair& operator=(const Pair&) = delete;
     // The raw close: the library's close waits for the peer's end, and here both ends are
-    // this thread's.
+    // this thread's. The thread's log entries are no longer the peer's, as after the library's
+    // close.
     ~Pair() {
+        mirlan::log::EndPeer(server);
         for (int fd : {client, server, listen}) {
             if (fd >= 0)
                 ::close(fd);
@@ -116,6 +119,7 @@ struct Pair {
         client = -1;
     }
     void CloseServer() {
+        mirlan::log::EndPeer(server);
         if (server >= 0)
             rawsocket::Close(server);
         server = -1;

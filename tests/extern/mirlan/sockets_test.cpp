@@ -833,18 +833,18 @@ TEST(LocalIP, RefusesABufferTooSmallForTheText) {
 
 TEST(Errors, EveryOwnCodeHasItsOwnTextAndNoneMeetsAnErrnoValue) {
     std::set<std::string> texts;
-    for (int code = kMirlanErrorBase + 1; code <= kMirlanNotInitialised; ++code) {
+    for (int code = kMirlanErrorBase + 1; code <= kMirlanLogLeftOut; ++code) {
         const char* text = mirlan::detail::OwnCodeText(code);
         ASSERT_NE(text, nullptr) << code;
         EXPECT_GT(std::strlen(text), 5u) << code;
         texts.insert(text);
     }
-    EXPECT_EQ(texts.size(), static_cast<size_t>(kMirlanNotInitialised - kMirlanErrorBase));
+    EXPECT_EQ(texts.size(), static_cast<size_t>(kMirlanLogLeftOut - kMirlanErrorBase));
     EXPECT_EQ(mirlan::detail::OwnCodeText(kMirlanErrorBase), nullptr);
-    EXPECT_EQ(mirlan::detail::OwnCodeText(kMirlanNotInitialised + 1), nullptr);
+    EXPECT_EQ(mirlan::detail::OwnCodeText(kMirlanLogLeftOut + 1), nullptr);
 #ifndef _WIN32
     // The system knows none of the own numbers as an errno value, so they never meet.
-    for (int code = kMirlanErrorBase; code <= kMirlanNotInitialised; ++code) {
+    for (int code = kMirlanErrorBase; code <= kMirlanLogLeftOut; ++code) {
         EXPECT_EQ(strerrordesc_np(code), nullptr) << code;
     }
 #endif

@@ -1,20 +1,15 @@
-// The service log's policy, the same for every backend: which entries of a flood are collapsed
-// into a "repeated N times" summary, and how the rotated generations are named and shifted.
-// Pure C++ without a system call; the backend brings the clock, the files and the lock.
+// The service log's repeat filter, the same for every backend: which entries of a flood are
+// collapsed into a "repeated N times" summary. Pure C++ without a system call; the caller brings
+// the clock and the lock.
 //
 // Thread contract: none of its own. The backend calls it under the log's one lock.
 #pragma once
 
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace mirlan::log {
-
-// Rotated generations kept beside the log: "<log>.1" (the newest) to "<log>.5". Why five:
-// docs/mirlan.md, Decisions.
-inline constexpr int kGenerations = 5;
 
 // A summary of collapsed repeats is written at most this often per kind of entry.
 inline constexpr long long kRepeatWindowSeconds = 60;
@@ -35,14 +30,6 @@ struct Entry {
 
     bool operator==(const Entry&) const = default;
 };
-
-// "<log>.<generation>", generation 1 … kGenerations.
-std::string GenerationName(const std::string& log, int generation);
-
-// The renames that turn the log into generation 1, in the order to be made: the oldest kept
-// generation is replaced first ("<log>.4" -> "<log>.5"), the log itself last ("<log>" ->
-// "<log>.1"). A rename whose source is missing is simply skipped by the backend.
-std::vector<std::pair<std::string, std::string>> RotationRenames(const std::string& log);
 
 // Two entries are alike when they are equal in every field but the counts in their text2: the
 // text of the error the library or the system gave (a cut frame's "read: 17 of 200 bytes

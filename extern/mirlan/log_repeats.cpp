@@ -1,20 +1,9 @@
-// The service log's policy: collapse of repeated entries and the names of the generations.
-#include "extern/mirlan/log_policy.h"
+// The service log's repeat filter: a flood of alike entries becomes its first line and a count.
+#include "extern/mirlan/log_repeats.h"
 
 #include <algorithm>
 
 namespace mirlan::log {
-std::string GenerationName(const std::string& log, int generation) {
-    return log + "." + std::to_string(generation);
-}
-
-std::vector<std::pair<std::string, std::string>> RotationRenames(const std::string& log) {
-    std::vector<std::pair<std::string, std::string>> renames;
-    for (int g = kGenerations - 1; g >= 1; --g)
-        renames.emplace_back(GenerationName(log, g), GenerationName(log, g + 1));
-    renames.emplace_back(log, GenerationName(log, 1));
-    return renames;
-}
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The service log's portable policy: the collapse of repeated entries and the generations.
-#include "extern/mirlan/log_policy.h"
+// The service log's repeat filter: the collapse of repeated entries.
+#include "extern/mirlan/log_repeats.h"
 
 #include <gtest/gtest.h>
 
@@ -210,17 +210,6 @@ TEST(RepeatFilter, AFloodOfChangingCountsIsCollapsedBehindItsFirstLine) {
         filter.Offer(cut(1 + i % 250), i / 100, &written);  // 100 a second, 30 s
     filter.Flush(&written);
     EXPECT_TRUE(written == (std::vector<Entry>{cut(1), Summary(cut(1), 2999)})) << Show(written);
-}
-
-TEST(LogGenerations, ShiftOldestFirstAndTheLogLast) {
-    EXPECT_EQ(mirlan::log::GenerationName("/var/log/varnek/varnek.log", 1),
-              "/var/log/varnek/varnek.log.1");
-    using Renames = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(mirlan::log::RotationRenames("v.log"), (Renames{{"v.log.4", "v.log.5"},
-                                                              {"v.log.3", "v.log.4"},
-                                                              {"v.log.2", "v.log.3"},
-                                                              {"v.log.1", "v.log.2"},
-                                                              {"v.log", "v.log.1"}}));
 }
 
 }  // namespace
