@@ -121,6 +121,24 @@ start_gateway() {
     fail "the gateway started without systemd does not run: $(cat "$root/var/log/varnek/varnek.log" 2>/dev/null)"
     return 1
 }
+# The gateway's end, waited for at most $1 s (a stop takes 18 s with the shipped values): one
+# that outlives it is shown (its state, its log) and ended, so the test fails with the reason
+# instead of running into ctest's time-out. Returns the gateway's exit status.
+await_gateway() {
+    local bound=$1 state
+    for _ in $(seq $((bound * 10))); do
+        state=$(ps -o stat= -p "$gateway" 2>/dev/null | cut -c1)
+        [ -z "$state" ] || [ "$state" = Z ] && break
+        sleep 0.1
+    done
+    if [ -n "$state" ] && [ "$state" != Z ]; then
+        echo "FAIL: the gateway (pid $gateway, state $state) still runs $bound s after its stop"
+        echo "--- its output"; cat "$scratch/gateway.log"
+        echo "--- its log"; tail -20 "$root/var/log/varnek/varnek.log" 2>/dev/null
+        kill -CONT "$gateway"; kill -KILL "$gateway"
+    fi
+    wait "$gateway"
+}
 gateway=
 trap '[ -n "$gateway" ] && kill -CONT "$gateway" 2>/dev/null; [ -n "$gateway" ] && kill "$gateway" 2>/dev/null' EXIT
 
@@ -137,7 +155,7 @@ if start_gateway; then
     [ -x "$root/usr/sbin/varnek" ] && [ -x "$root/usr/bin/varnekctl" ] || fail "the refused remove took files"
     # Let go, it ends on the stop request it was given.
     kill -CONT "$gateway"
-    wait "$gateway" || fail "the gateway ended with status $? after the refused remove"
+    await_gateway 60 || fail "the gateway ended with status $? after the refused remove"
     gateway=
 fi
 rm -f "$root/run/systemctl-calls"
@@ -152,7 +170,7 @@ if start_gateway; then
     in_root dpkg --remove varnek >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log"; fail "remove"; }
     grep -q 'stopping the gateway that runs without systemd' "$scratch/remove.log" ||
         fail "the remove did not say that it stops the gateway: $(cat "$scratch/remove.log")"
-    wait "$gateway" || fail "the gateway ended with status $? at the remove, not 0 (a requested stop)"
+    await_gateway 60 || fail "the gateway ended with status $? at the remove, not 0 (a requested stop)"
     gateway=
 fi
 asked "a remove" "stop varnek-metrics.timer varnek-metrics.service varnek.service;daemon-reload;--system daemon-reload"
