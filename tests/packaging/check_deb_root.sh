@@ -113,9 +113,12 @@ start_gateway() {
                 VARNEK_DOWNLOAD_DIR=/var/lib/varnek/download \
             /usr/sbin/varnek /etc/varnek/varnek.ini') >"$scratch/gateway.log" 2>&1 &
     gateway=$!
+    # Started, not only its mutex taken: a gateway frozen before it has made its stop event
+    # could never be asked to stop.
     for _ in $(seq 300); do
         in_root setpriv --reuid=varnek --regid=varnek --init-groups -- \
-            env VARNEK_RUNTIME_DIR=/run/varnek varnekctl status >/dev/null 2>&1 && return 0
+            env VARNEK_RUNTIME_DIR=/run/varnek varnekctl status 2>/dev/null |
+            grep -q '^started: *yes' && return 0
         sleep 0.1
     done
     fail "the gateway started without systemd does not run: $(cat "$root/var/log/varnek/varnek.log" 2>/dev/null)"

@@ -171,6 +171,23 @@ TEST_F(VarnekctlTest, StopWaitTellsWhetherTheInstanceEnded) {
     EXPECT_EQ(kernel::ProbeNamedMutex("VARNEK_MTX"), ProbeResult::kNotSignalled);
 }
 
+TEST_F(VarnekctlTest, StopWaitAsksAGatewayThatIsStillStartingOnceItCanBeAsked) {
+    // The mutex is taken, the stop event comes 1.5 s later: a removal that asks at that moment
+    // must not fail on its timing, nor leave a gateway running that was meant to end.
+    auto starting = Helper({"mutex:VARNEK_MTX:1", "ready", "pause:1500",
+                            "event:StopVarnekEvent:1", "until-reset:StopVarnekEvent"});
+    ASSERT_TRUE(SaysLine(*starting, "ready")) << starting->Stdout();
+    std::string out;
+    EXPECT_EQ(Ctl({"stop", "--wait", "20"}, &out), 0) << out;
+    EXPECT_EQ(out, "stop requested\ninstance ended\n");
+    starting->Wait(std::chrono::seconds(10));
+
+    // Without --wait the request is refused at once and says why.
+    auto again = Helper({"mutex:VARNEK_MTX:1", "ready", "hold"});
+    ASSERT_TRUE(SaysLine(*again, "ready")) << again->Stdout();
+    EXPECT_EQ(Ctl({"stop"}, &out), 1);
+}
+
 #ifdef _WIN32
 // A gateway started at boot under the system account has its objects in session 0, seen from a
 // desktop session as Global\<name>: varnekctl finds them there, before any of this session.

@@ -384,13 +384,19 @@ int ResetExisting(const char* name, const char* what, const char* command) {
 }
 
 int Stop(bool wait, unsigned long seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    // A gateway that owns its mutex but has not yet made its stop event is still starting: with
+    // --wait the caller (a package's removal, an installer) means "make it end", so the start
+    // is waited for within the same bound rather than the request failing on a moment's timing.
+    while (wait && std::chrono::steady_clock::now() < deadline && InstanceRuns() &&
+           LookAt(kernel::ProbeNamedEvent, kStopEvent).result == kernel::ProbeResult::kAbsent)
+        std::this_thread::sleep_for(kWaitStep);
     int rc = ResetExisting(kStopEvent, "request a stop", "stop");
     if (rc != kExitOk)
         return rc;
     std::printf("stop requested\n");
     if (!wait)
         return kExitOk;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         if (!InstanceRuns()) {
             std::printf("instance ended\n");

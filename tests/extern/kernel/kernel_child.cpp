@@ -157,6 +157,11 @@ void Step(const std::string& step) {
         bool echo = EchoOn();
         Say("console " + std::to_string(atOnce ? 1 : 0) + " " + std::to_string(key) + " echo " +
             std::to_string(echo ? 1 : 0));
+    } else if (verb == "pause") {
+        // A window of the given milliseconds between two steps, as a starting gateway has one
+        // between taking its mutex and making its events.
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::strtoul(rest.c_str(), nullptr, 10)));
     } else if (verb == "ready") {
         Say("ready");
     } else if (verb == "hold") {
