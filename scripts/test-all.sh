@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole test suite: the g++ build with every test, the clang build (warnings), every test
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the two-thread tests under
-# ThreadSanitizer, every fuzz target for a bounded time, and the Windows build (mingw-w64) with
-# its tests under Wine.
+# The whole test suite: the g++ build with every test, every test under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the two-thread tests under ThreadSanitizer, every fuzz target for a
+# bounded time, and the Windows build (mingw-w64) with its tests under Wine. The sanitizer and
+# fuzz builds are clang's, with warnings as errors, so they are also the second compiler's
+# warning check; the plain clang build is a stage on request only (STAGES=clang).
 #
 #   scripts/test-all.sh                 everything
 #   FUZZ_SECONDS=60 scripts/test-all.sh longer fuzz runs (default 20 s per target)
@@ -10,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-STAGES=${STAGES:-"default clang asan tsan fuzz windows"}
+STAGES=${STAGES:-"default asan tsan fuzz windows"}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 JOBS=${JOBS:-$(nproc)}
 
@@ -28,7 +29,7 @@ for stage in $STAGES; do
     echo "=== stage: $stage"
     case $stage in
         default) build default; run_ctest default ;;
-        clang)   build clang ;;   # warning-free under the second compiler; tests ran above
+        clang)   build clang ;;   # on request: the optimised clang build; its warnings, no tests
         asan)    build asan; ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
                      run_ctest asan -LE slow ;;
         tsan)    build tsan; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
