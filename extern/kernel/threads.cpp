@@ -55,10 +55,16 @@ thread_local ThreadShared* t_self = nullptr;
 
 struct ThreadObject : Object {
     ThreadObject() : Object(Kind::kThread) {}
-    // Closing the handle does not touch the thread: it runs on without it, its state alive
-    // through its own reference.
+    // Closing the handle of a running thread does not touch it: it runs on without it, its
+    // state alive through its own reference. A thread whose entry has returned is only leaving
+    // the system's thread, so the close waits for that: a closed, ended thread is gone, and a
+    // process that ends right after never ends it halfway through its exit.
     ~ThreadObject() override {
-        if (started && !joined)
+        if (!started || joined)
+            return;
+        if (os::WaitSignal(shared->ended, 0))
+            os::JoinThread(native);
+        else
             os::ReleaseThread(native);
     }
 

@@ -52,6 +52,17 @@ void QuickEntry() {
     g_steps = 1;
 }
 
+// Set by the destructor of a thread-local object, which runs in the system's end of the
+// thread, after the entry has returned.
+std::atomic<bool> g_threadLeft{false};
+struct NotesItsThreadsEnd {
+    ~NotesItsThreadsEnd() { g_threadLeft = true; }
+};
+void ThreadLocalEntry() {
+    thread_local NotesItsThreadsEnd note;
+    (void)note;
+}
+
 void WaitForReleaseEntry() {
     while (!g_release)
         kernel::Sleep(2);
@@ -130,6 +141,20 @@ TEST_F(ThreadTest, ClosingTheHandleOfARunningThreadLetsItRunOn) {
     for (int i = 0; i < 4000 && g_steps == 0; ++i)
         kernel::Sleep(5);
     EXPECT_EQ(g_steps, 1);
+}
+
+// An ended thread whose handle is closed must be wholly gone, not still leaving the system's
+// thread: a process that ends right after would otherwise end it mid-exit, which Wine has been
+// seen to answer with a crash of the whole process after every test had passed.
+TEST_F(ThreadTest, AnEndedThreadIsGoneOnceItsHandleIsClosed) {
+    for (int round = 0; round < 50; ++round) {
+        g_threadLeft = false;
+        kernel::Handle t = kernel::StartThread(ThreadLocalEntry);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(kernel::WaitForObject(t, 20000), kernel::kWaitSignalled);
+        EXPECT_TRUE(kernel::CloseHandle(t));
+        ASSERT_TRUE(g_threadLeft) << "round " << round;
+    }
 }
 
 TEST_F(ThreadTest, AThreadThatNeverChecksIsLeftRunningAfterTheBound) {
