@@ -69,6 +69,12 @@ void WaitForReleaseEntry() {
     g_steps = 1;
 }
 
+void WaitForReleaseThenLeaveEntry() {
+    thread_local NotesItsThreadsEnd note;
+    (void)note;
+    WaitForReleaseEntry();
+}
+
 // Work under a lock, a long Sleep outside it, and more work: the service's maintenance shape.
 void LongSleepEntry() {
     {
@@ -134,13 +140,17 @@ TEST_F(ThreadTest, TerminatingAnEndedThreadKeepsItsExitCode) {
 }
 
 TEST_F(ThreadTest, ClosingTheHandleOfARunningThreadLetsItRunOn) {
-    kernel::Handle t = kernel::StartThread(WaitForReleaseEntry);
+    g_threadLeft = false;
+    kernel::Handle t = kernel::StartThread(WaitForReleaseThenLeaveEntry);
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(kernel::CloseHandle(t));
     g_release = true;
-    for (int i = 0; i < 4000 && g_steps == 0; ++i)
+    // Until the thread is through its own end, not only its work: the test's process must not
+    // end it halfway through its exit.
+    for (int i = 0; i < 4000 && !g_threadLeft; ++i)
         kernel::Sleep(5);
     EXPECT_EQ(g_steps, 1);
+    EXPECT_TRUE(g_threadLeft);
 }
 
 // An ended thread whose handle is closed must be wholly gone, not still leaving the system's
