@@ -15,13 +15,18 @@ set(VARNEK_WINE_DRIVE_D ${VARNEK_WINE_DIR}/drive-d)
 
 # -all: Wine's own diagnostics would mix with the programs' standard error that tests compare.
 # err+module alone stays on: it speaks only when a program cannot be loaded or started, and then
-# its lines are the only account of a test that ended before its first word.
+# its lines are the only account of a test that ended before its first word. For the same
+# reason a failing status is named on standard error, which only ctest reads: a test that
+# fails without a word then shows at least how Wine ended it.
 # mscoree and mshtml off: the prefix is created without asking for Mono and Gecko.
 file(WRITE ${VARNEK_WINE_DIR}/run
      "#!/bin/sh\n"
      "# Runs a program of this build under Wine in the build's own prefix.\n"
      "WINEPREFIX='${VARNEK_WINEPREFIX}' WINEDEBUG=-all,err+module \\\n"
-     "    WINEDLLOVERRIDES='mscoree,mshtml=' exec '${VARNEK_WINE}' \"$@\"\n")
+     "    WINEDLLOVERRIDES='mscoree,mshtml=' '${VARNEK_WINE}' \"$@\"\n"
+     "status=$?\n"
+     "[ \"$status\" -eq 0 ] || echo \"wine/run: $1 ended with status $status\" >&2\n"
+     "exit \"$status\"\n")
 file(CHMOD ${VARNEK_WINE_DIR}/run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNEK_WINE_DIR}/run)
