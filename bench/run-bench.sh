@@ -87,7 +87,9 @@ fi
 # place of the calling (sub)shell, so that its process id is the program's.
 wine_in() {  # dir, program, arguments...
     local prefix=$WIN_BUILD/wine/bench-$(basename "$1"); shift
-    WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' exec wine "$@"
+    local norandom=""  # or a start may fail before the program is loaded (cmake/VarnekWine.cmake)
+    setarch -R true 2>/dev/null && norandom="setarch -R"
+    WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' exec $norandom wine "$@"
 }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varnek-bench-XXXXXX")

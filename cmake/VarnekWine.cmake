@@ -13,6 +13,23 @@ set(VARNEK_WINEPREFIX ${VARNEK_WINE_DIR}/prefix)
 # What the prefix's D: drive shows; the gateway's default paths (D:\COMM\...) lie in it.
 set(VARNEK_WINE_DRIVE_D ${VARNEK_WINE_DIR}/drive-d)
 
+# Debian's Wine has no preloader, so nothing keeps its loader's heap off the page at 0x7ffe0000
+# that every Windows program needs at that fixed address. The heap starts anywhere in the
+# gigabyte above the loader (0x7d000000), and about one start in a few thousand it covers that
+# page: the program then ends with status 1 before it is loaded, without a word. Without
+# address randomization the heap starts right after the loader, 50 MB below the page, every time.
+# The personality is inherited, so every program a test starts under Wine (a child, a service
+# of Wine's service manager) starts the same way. Where the machine refuses the personality (some
+# container sandboxes do), the tests run as before and the warning says what that costs.
+execute_process(COMMAND setarch -R true RESULT_VARIABLE varnek_setarch OUTPUT_QUIET ERROR_QUIET)
+if(varnek_setarch EQUAL 0)
+    set(VARNEK_WINE_LAUNCH "setarch -R '${VARNEK_WINE}'")
+else()
+    set(VARNEK_WINE_LAUNCH "'${VARNEK_WINE}'")
+    message(WARNING "setarch -R is refused here: about one Wine start in a few thousand may end "
+                    "with status 1 before the program runs (cmake/VarnekWine.cmake)")
+endif()
+
 # -all: Wine's own diagnostics would mix with the programs' standard error that tests compare.
 # err+module alone stays on: it speaks only when a program cannot be loaded or started, and then
 # its lines are the only account of a test that ended before its first word. For the same
@@ -23,7 +40,7 @@ file(WRITE ${VARNEK_WINE_DIR}/run
      "#!/bin/sh\n"
      "# Runs a program of this build under Wine in the build's own prefix.\n"
      "WINEPREFIX='${VARNEK_WINEPREFIX}' WINEDEBUG=-all,err+module \\\n"
-     "    WINEDLLOVERRIDES='mscoree,mshtml=' '${VARNEK_WINE}' \"$@\"\n"
+     "    WINEDLLOVERRIDES='mscoree,mshtml=' ${VARNEK_WINE_LAUNCH} \"$@\"\n"
      "status=$?\n"
      "[ \"$status\" -eq 0 ] || echo \"wine/run: $1 ended with status $status\" >&2\n"
      "exit \"$status\"\n")

@@ -10,6 +10,9 @@
 set -eu
 action=$1
 export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+# Wine's programs start without address randomization, like the tests' (cmake/VarnekWine.cmake):
+# the services started here start the gateway under Wine's service manager.
+if setarch -R true 2>/dev/null; then wine() { setarch -R wine "$@"; }; fi
 case $action in
     setup)
         drive_d=$3
