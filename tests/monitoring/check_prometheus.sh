@@ -155,6 +155,10 @@ send 127.0.0.2 booking-answer "X1 3"
 send 127.0.0.3 booking "X1 4"
 write_textfile
 wait_for has 'varnek_connections_total' '=> 7 @' || fail "Prometheus never saw the 7 connections"
+# The rules run on a clock of their own, not at the scrape: a scrape that brought the traffic may
+# not have been evaluated yet. Their group is evaluated as one, so once the share of "88" (none
+# before the traffic) is recorded, every record of the group has seen the traffic.
+wait_for has 'varnek:replies_88:ratio10m' ' => ' || fail "the rules never evaluated the traffic"
 
 # -- every expression of the kit -------------------------------------------------------------
 mapfile -t rule_exprs < <(sed -n 's/^ *expr: //p' "$kit/varnek-rules.yml")
