@@ -28,15 +28,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port nothing listens on now, from `from` up: the gateway's must be 30000 at most, and the
-# gateway takes its port from its parameter file, so the system cannot pick it.
-free_port() {
+# A port nothing listens on now and not picked before, from `from` up, into the variable named:
+# the gateway's must be 30000 at most, and the gateway takes its port from its parameter file,
+# so the system cannot pick it.
+picked=" "
+free_port() {  # variable, from
     local port
     while :; do
-        port=$(($1 + RANDOM % 9000))
+        port=$(($2 + RANDOM % 9000))
+        [[ $picked == *" $port "* ]] && continue
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
     done
-    echo "$port"
+    picked+="$port "
+    printf -v "$1" %s "$port"
+}
+# True when a socket listens on IP:port. Read from /proc, so no probe connection reaches a
+# terminal before the gateway's do.
+listens() {  # ip, port
+    local a b c d
+    IFS=. read -r a b c d <<<"$1"
+    grep -q "^ *[0-9]*: $(printf '%02X%02X%02X%02X:%04X' "$d" "$c" "$b" "$a" "$2") 00000000:0000 0A " /proc/net/tcp
 }
 # Waits (bounded: 60 s) until the command succeeds; false when it never does.
 wait_for() {
@@ -48,9 +59,9 @@ wait_for() {
     done
 }
 
-gateway_port=$(free_port 20000)
-terminal_port=$(free_port 20000)
-booking_port=$(free_port 20000)   # nothing answers there: every booking gets "88"
+free_port gateway_port 20000
+free_port terminal_port 20000
+free_port booking_port 20000   # nothing answers there: every booking gets "88"
 # The exporter and Prometheus take a port the system picks (port 0) and log it: no other
 # process can take it between a look and the bind.
 listening_on() {
@@ -97,6 +108,10 @@ for ip in 127.0.0.1 127.0.0.2; do
     mkdir -p "$work/store/$ip"
     "$bin/bdeterm" serve --listen "$ip:$terminal_port" --store "$work/store/$ip" >/dev/null &
     pids+=($!)
+done
+# The gateway's run at start reaches both terminals at once: they must listen before it starts.
+for ip in 127.0.0.1 127.0.0.2; do
+    wait_for listens "$ip" "$terminal_port" || { echo "FAIL: no terminal listens on $ip:$terminal_port"; exit 1; }
 done
 (cd "$work/run" && exec "$bin/varnek" "$work/varnek.ini") &
 pids+=($!)
