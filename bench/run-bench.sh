@@ -87,9 +87,8 @@ fi
 # place of the calling (sub)shell, so that its process id is the program's.
 wine_in() {  # dir, program, arguments...
     local prefix=$WIN_BUILD/wine/bench-$(basename "$1"); shift
-    local norandom=""  # or a start may fail before the program is loaded (cmake/VarnekWine.cmake)
-    setarch -R true 2>/dev/null && norandom="setarch -R"
-    WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' exec $norandom wine "$@"
+    # Wine started as the build's tests start it (cmake/VarnekWine.cmake says why).
+    WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' exec "$WIN_BUILD/wine/wine" "$@"
 }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varnek-bench-XXXXXX")

@@ -18,17 +18,27 @@ set(VARNEK_WINE_DRIVE_D ${VARNEK_WINE_DIR}/drive-d)
 # gigabyte above the loader (0x7d000000), and about one start in a few thousand it covers that
 # page: the program then ends with status 1 before it is loaded, without a word. Without
 # address randomization the heap starts right after the loader, 50 MB below the page, every time.
-# The personality is inherited, so every program a test starts under Wine (a child, a service
-# of Wine's service manager) starts the same way. Where the machine refuses the personality (some
-# container sandboxes do), the tests run as before and the warning says what that costs.
+# The personality is inherited, so every program started under Wine (a test's child, a service
+# of Wine's service manager) starts the same way. build/<preset>/wine/wine is that start, for
+# every script that starts Wine: the run wrapper below, the Wine fixture, the installer's round,
+# the benchmarks. Where the machine refuses the personality (some container sandboxes do), Wine
+# starts as before and the warning says what that costs.
 execute_process(COMMAND setarch -R true RESULT_VARIABLE varnek_setarch OUTPUT_QUIET ERROR_QUIET)
 if(varnek_setarch EQUAL 0)
-    set(VARNEK_WINE_LAUNCH "setarch -R '${VARNEK_WINE}'")
+    set(varnek_norandom "setarch -R ")
 else()
-    set(VARNEK_WINE_LAUNCH "'${VARNEK_WINE}'")
+    set(varnek_norandom "")
     message(WARNING "setarch -R is refused here: about one Wine start in a few thousand may end "
                     "with status 1 before the program runs (cmake/VarnekWine.cmake)")
 endif()
+set(VARNEK_WINE_LAUNCHER ${VARNEK_WINE_DIR}/wine)
+file(WRITE ${VARNEK_WINE_LAUNCHER}
+     "#!/bin/sh\n"
+     "# Wine as this build's tests start it: without address randomization where the machine\n"
+     "# allows it (cmake/VarnekWine.cmake says why).\n"
+     "exec ${varnek_norandom}'${VARNEK_WINE}' \"$@\"\n")
+file(CHMOD ${VARNEK_WINE_LAUNCHER} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # -all: Wine's own diagnostics would mix with the programs' standard error that tests compare.
 # err+module alone stays on: it speaks only when a program cannot be loaded or started, and then
@@ -40,7 +50,7 @@ file(WRITE ${VARNEK_WINE_DIR}/run
      "#!/bin/sh\n"
      "# Runs a program of this build under Wine in the build's own prefix.\n"
      "WINEPREFIX='${VARNEK_WINEPREFIX}' WINEDEBUG=-all,err+module \\\n"
-     "    WINEDLLOVERRIDES='mscoree,mshtml=' ${VARNEK_WINE_LAUNCH} \"$@\"\n"
+     "    WINEDLLOVERRIDES='mscoree,mshtml=' '${VARNEK_WINE_LAUNCHER}' \"$@\"\n"
      "status=$?\n"
      "[ \"$status\" -eq 0 ] || echo \"wine/run: $1 ended with status $status\" >&2\n"
      "exit \"$status\"\n")

@@ -1,21 +1,23 @@
 #!/bin/sh
 # The Wine side of a test run of the Windows build (the ctest fixture "wine").
 #
-#   wine-fixture.sh setup   PREFIX DRIVE_D   prefix made if missing, D: mapped, server held open
-#   wine-fixture.sh cleanup PREFIX           the server and every program still in it ended
+#   wine-fixture.sh setup   WINE PREFIX DRIVE_D   prefix made if missing, D: mapped, server held open
+#   wine-fixture.sh cleanup WINE PREFIX           the server and every program still in it ended
+#
+# WINE is the build's start of Wine (build/<preset>/wine/wine); the services started here start
+# the gateway under Wine's service manager, so they must start as the tests do.
 #
 # A wineserver left from an earlier, interrupted run of the same build is ended first, so that
 # the one held open is ours and persistent. The server and the programs that wineboot leaves
 # running get none of this script's outputs: ctest reads them until the last writer is gone.
 set -eu
 action=$1
-export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-# Wine's programs start without address randomization, like the tests' (cmake/VarnekWine.cmake):
-# the services started here start the gateway under Wine's service manager.
-if setarch -R true 2>/dev/null; then wine() { setarch -R wine "$@"; }; fi
+launcher=$2
+wine() { "$launcher" "$@"; }
+export WINEPREFIX=$3 WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
 case $action in
     setup)
-        drive_d=$3
+        drive_d=$4
         wineserver -k 2>/dev/null || true
         wineserver -w 2>/dev/null || true
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -36,7 +38,7 @@ case $action in
         wineserver -w 2>/dev/null || true
         ;;
     *)
-        echo "usage: $0 setup PREFIX DRIVE_D | cleanup PREFIX" >&2
+        echo "usage: $0 setup WINE PREFIX DRIVE_D | cleanup WINE PREFIX" >&2
         exit 2
         ;;
 esac

@@ -25,9 +25,8 @@ done
 
 work=$(mktemp -d /tmp/varnek-msi-XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
-# Without address randomization, or a start may fail before the program is loaded
-# (cmake/VarnekWine.cmake says why).
-if setarch -R true 2>/dev/null; then wine() { setarch -R wine "$@"; }; fi
+# Wine started as the build's tests start it (cmake/VarnekWine.cmake says why).
+wine() { "$build/wine/wine" "$@"; }
 cleanup() {
     wineserver -k 2>/dev/null
     wineserver -w 2>/dev/null
