@@ -15,9 +15,10 @@ STAGES=${STAGES:-"default asan tsan fuzz windows"}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 JOBS=${JOBS:-$(nproc)}
 
-build() {
-    cmake --preset "$1" >/dev/null
-    cmake --build --preset "$1" -j "$JOBS"
+build() {  # preset, extra build arguments...
+    local preset=$1; shift
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$JOBS" "$@"
 }
 
 run_ctest() {  # preset, extra ctest arguments...
@@ -32,8 +33,10 @@ for stage in $STAGES; do
         clang)   build clang ;;   # on request: the optimised clang build; its warnings, no tests
         asan)    build asan; ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
                      run_ctest asan -LE slow ;;
-        tsan)    build tsan; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-                     run_ctest tsan -L threads ;;
+        # Only the two-thread tests run here, so only they (and the programs they start) are
+        # built; the clang warnings of every file are the asan stage's.
+        tsan)    build tsan --target threads_tests
+                 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan -L threads ;;
         fuzz)
             build fuzz
             shopt -s nullglob
