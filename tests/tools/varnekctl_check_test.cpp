@@ -303,6 +303,156 @@ INSTANTIATE_TEST_SUITE_P(
                   {"good"}}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
+// A parameter file with LF line ends without CR: a `//` comment ends only at CR LF, so it runs
+// on over the lines after it. The format stays; check names the line ends whatever its verdict,
+// names each key a comment swallowed and is never "good" over one, and a gateway that cannot
+// read a file because such a comment ran on says why on standard error.
+struct LineEndCase {
+    const char* name;
+    std::string contents;
+    int gateway;                    // the real gateway's exit status, or kStarts
+    int check;                      // check's exit status
+    std::vector<std::string> says;  // lines of check's output, after "<file>: " (but "  " lines)
+    bool namesLineEnds;             // check's advice line
+    bool gatewayNames = false;      // the failing gateway's line: a comment ran on
+};
+
+class CheckLineEnds : public ::testing::TestWithParam<LineEndCase> {};
+
+std::string WithCrLf(std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+        text.insert(at, "\r");
+    return text;
+}
+
+TEST_P(CheckLineEnds, NamedByCheckAndByTheGateway) {
+    const LineEndCase& c = GetParam();
+    ts::TempDir dir;
+    const std::string port = std::to_string(ts::PickFreePort());
+    std::string contents = c.contents;
+    for (size_t at = contents.find("6664"); at != std::string::npos; at = contents.find("6664"))
+        contents.replace(at, 4, port);
+    const std::string path = dir.File("varnek.ini");
+    ts::WriteFile(path, contents);
+    ts::MakeDirs(dir.File("runtime"));
+    const std::vector<std::string> env = {"VARNEK_RUNTIME_DIR=" + dir.File("runtime"),
+                                          "VARNEK_DRIVES=" + dir.File("drives")};
+    const std::string advice = path +
+                               ": the file has LF line ends without CR: a // comment ends only "
+                               "at CR LF and would run on over the lines after it, unread; write "
+                               "the file with CR LF line ends: sed -i 's/$/\\r/' " +
+                               path + " (or unix2dos " + path + ")\n";
+
+    std::string out;
+    EXPECT_EQ(ts::RunToEnd({ts::BinPath("varnekctl"), "check", path}, {}, &out), c.check) << out;
+    for (std::string line : c.says) {
+        for (size_t at = line.find("6664"); at != std::string::npos; at = line.find("6664"))
+            line.replace(at, 4, port);
+        const bool own = line.rfind("  ", 0) == 0;
+        EXPECT_NE(out.find((own ? "" : path + ": ") + line + "\n"), std::string::npos)
+            << line << "\n"
+            << out;
+    }
+    EXPECT_EQ(out.find(path + ": good\n") != std::string::npos, c.check == 0) << out;
+    EXPECT_EQ(out.find(advice) != std::string::npos, c.namesLineEnds) << out;
+
+    int status = kStarts;
+    std::string stderrText;
+    {
+        ts::ChildProcess gateway({ts::BinPath("varnek"), path}, env, dir.path(), dir.path());
+        bool ended = false;
+        ASSERT_TRUE(ts::WaitUntil(
+            [&] {
+                ended = !gateway.Running();
+                return ended || ts::ReadFile(dir.File("VARNEK.LOG")).find("VARNEK gestartet!") !=
+                                    std::string::npos;
+            },
+            std::chrono::seconds(20)));
+        if (ended) {
+            ASSERT_TRUE(gateway.Wait(std::chrono::seconds(5), &status));
+        } else {
+            gateway.Signal(SIGTERM);
+            int stopped = -1;
+            EXPECT_TRUE(gateway.Wait(std::chrono::seconds(15), &stopped));
+            EXPECT_EQ(stopped, 0);
+        }
+        stderrText = gateway.Stderr();
+    }
+    EXPECT_EQ(status, c.gateway);
+    if (c.gatewayNames) {
+        EXPECT_NE(stderrText.find("varnek: the parameter file " + path + " cannot be read (line "),
+                  std::string::npos)
+            << stderrText;
+        EXPECT_NE(stderrText.find(advice.substr(path.size() + 2)), std::string::npos) << stderrText;
+    } else {
+        EXPECT_EQ(stderrText.find("line ends"), std::string::npos) << stderrText;
+    }
+}
+
+// The good file without TERMCHECK, then a comment and TERMCHECK: lines 15 and 16.
+const std::string kTermcheckAfterComment =
+    File({{"TERMCHECK", ""}}) + "// maintenance runs\nTERMCHECK = TRUE\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CheckLineEnds,
+    ::testing::Values(
+        LineEndCase{
+            "CommentSwallowsTheLastKey",
+            kTermcheckAfterComment,
+            kStarts,
+            1,
+            {"line 16: TERMCHECK stands in the // comment of line 15, which runs on to "
+             "the next CR LF: the gateway does not read it",
+             "not good: 1 finding",
+             Setting("TERMCHECK", "FALSE", "missing from the file: the gateway runs with it off")},
+            true},
+        LineEndCase{"CommentSwallowsTheBookingAddress",
+                    File().substr(0, File().find("BCHGIP")) + "// the booking program\n" +
+                        File().substr(File().find("BCHGIP")),
+                    3,
+                    1,
+                    {"BCHGIP is empty: the booking program has no address (missing from the "
+                     "file): the gateway refuses to start (exit status 3)",
+                     "line 13: BCHGIP stands in the // comment of line 12, which runs on to the "
+                     "next CR LF: the gateway does not read it",
+                     "line 16: TERMCHECK stands in the // comment of line 12, which runs on to "
+                     "the next CR LF: the gateway does not read it"},
+                    true},
+        LineEndCase{"CommentLeftOpenFailsTheRead",
+                    "KEYINI\n// the gateway's settings\n" + File().substr(7),
+                    2,
+                    1,
+                    {"line 17: the file ends where it may not: inside a group header, in a group "
+                     "without entries, after a name or '=', in a comment left open, or right "
+                     "after the last word (a value needs a line break after it)",
+                     "line 4: SRVPORT stands in the // comment of line 2, which runs on to the "
+                     "next CR LF: the gateway does not read it",
+                     "not good: the gateway does not start with it (exit status 2)"},
+                    true,
+                    true},
+        // A read error that no comment caused leaves the gateway as silent as ever.
+        LineEndCase{"UnknownKeyWithoutAComment",
+                    "KEYINI\n[VARNEK]\nSRVPORTX = 1\n",
+                    2,
+                    1,
+                    {"line 3: unknown key SRVPORTX",
+                     "not good: the gateway does not start with it (exit status 2)"},
+                    true},
+        LineEndCase{"LfWithoutACommentIsGoodAndNamed", File(), kStarts, 0, {"good"}, true},
+        LineEndCase{"CrLfStaysGood",
+                    WithCrLf(kTermcheckAfterComment),
+                    kStarts,
+                    0,
+                    {"good", Setting("TERMCHECK", "TRUE", "line 16")},
+                    false},
+        LineEndCase{"BlockCommentOverLfIsGood",
+                    "KEYINI\n/* the gateway's\n   settings */\n" + File().substr(7),
+                    kStarts,
+                    0,
+                    {"good"},
+                    true}),
+    [](const ::testing::TestParamInfo<LineEndCase>& info) { return info.param.name; });
+
 TEST(Check, FilesThatCannotBeOpenedAreNamedWithTheReason) {
     ts::TempDir dir;
     std::string out;
