@@ -30,12 +30,14 @@ int LineOf(const ParamDescriptor* table, const char* key) {
     return index >= 0 ? KeyIniFoundOnLine(index) : 0;
 }
 
-// Printable ASCII as it is, every other byte as \xNN: a value in a sentence stays one line.
+// A value as it is written, in the file's code page, but a control byte, and a backslash that
+// begins "\x", as \xNN, as the service log writes them: a value in a sentence stays one line.
 std::string Shown(const char* text) {
     std::string out;
     for (const char* p = text; *p != '\0'; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c < 0x7F) {
+        const bool beginsEscape = c == '\\' && p[1] == 'x';
+        if (c >= 0x20 && c != 0x7F && !beginsEscape) {
             out += static_cast<char>(c);
         } else {
             char hex[5];

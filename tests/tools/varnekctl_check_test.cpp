@@ -453,6 +453,78 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const ::testing::TestParamInfo<LineEndCase>& info) { return info.param.name; });
 
+// A path is printed with its bytes as the file holds them (an umlaut of the system's code page
+// stays one byte), as the service log writes it: only a control byte, and a backslash that would
+// begin "\x", become \xNN. Both in a setting's line and in a finding.
+struct PathCase {
+    const char* name;
+    std::string folder;   // a folder's name as the parameter file writes it
+    std::string shown;    // as check shows it
+    std::string termdat;  // TERMDAT "D:\<folder>\TERM.DAT" as check shows it
+};
+
+class CheckPaths : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(CheckPaths, ShownAsWritten) {
+    const PathCase& c = GetParam();
+    ts::TempDir dir;
+    ts::MakeDirs(dir.File("drives/D/" + c.folder));
+    ts::WriteFile(dir.File("drives/D/" + c.folder + "/TERM.DAT"), "");
+    const std::string path = dir.File("varnek.ini");
+    ts::WriteFile(path, File({{"TERMDAT", "D:\\" + c.folder + "\\TERM.DAT"},
+                              {"MSGINDAT", c.folder + "/nope/MSGIN.LOG"}}));
+    const std::vector<std::string> env = {"VARNEK_DRIVES=" + dir.File("drives")};
+    std::string out;
+    {
+        ts::ChildProcess check({ts::BinPath("varnekctl"), "check", path}, env, dir.path(),
+                               dir.path());
+        int code = -1;
+        ASSERT_TRUE(check.Wait(std::chrono::seconds(30), &code));
+        EXPECT_EQ(code, 1);
+        out = check.Stdout();
+    }
+    EXPECT_NE(out.find(Setting("TERMDAT", c.termdat, "line 7") + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(path + ": line 5: MSGINDAT " + c.shown + "/nope/MSGIN.LOG: the folder " +
+                       c.shown + "/nope does not exist"),
+              std::string::npos)
+        << out;
+
+    // terminals names the terminal file that the parameter file gives (as mapped) the same way.
+    std::string listed;
+    {
+        ts::ChildProcess terminals({ts::BinPath("varnekctl"), "terminals", "--ini", path}, env,
+                                   dir.path(), dir.path());
+        ASSERT_TRUE(terminals.Wait(std::chrono::seconds(30)));
+        listed = terminals.Stdout();
+    }
+    EXPECT_EQ(listed.rfind("terminal file: " + dir.File("drives/D/" + c.shown + "/TERM.DAT\n"), 0),
+              0u)
+        << listed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, CheckPaths,
+    ::testing::Values(PathCase{"UmlautOfTheCodePage",
+                               "\xDC"
+                               "bergabe",
+                               "\xDC"
+                               "bergabe",
+                               "D:\\\xDC"
+                               "bergabe\\TERM.DAT"},
+                      PathCase{"Utf8",
+                               "\xC3\x9C"
+                               "bergabe",
+                               "\xC3\x9C"
+                               "bergabe",
+                               "D:\\\xC3\x9C"
+                               "bergabe\\TERM.DAT"},
+                      PathCase{"ControlByte",
+                               "a\x1B"
+                               "b",
+                               "a\\x1Bb", "D:\\a\\x1Bb\\TERM.DAT"},
+                      PathCase{"BackslashBeforeX", "xfer", "xfer", "D:\\x5Cxfer\\TERM.DAT"}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
 TEST(Check, FilesThatCannotBeOpenedAreNamedWithTheReason) {
     ts::TempDir dir;
     std::string out;
