@@ -3,6 +3,7 @@
 // even on a terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -609,6 +610,56 @@ TEST(Check, DoesNotWaitForKeysOnATerminal) {
                      {}, &out, std::chrono::seconds(20));
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("Kommentar______: Terminal Zeitsetzen/Download"), std::string::npos) << out;
+}
+
+// Standard input and output no terminal, as in a script or a pipe to a pager: the listing reads
+// nothing (its input stays open and silent, so a read would hang), and every entry is printed.
+TEST(Check, ListingThroughPipesNeedsNoInput) {
+    ts::TempDir dir;
+    const std::string path = dir.File("varnek.ini");
+    ts::WriteFile(path, File());
+    const std::string outPath = dir.File("listing");
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const std::string ctl = ts::BinPath("varnekctl");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0)
+            _exit(126);
+        dup2(input[0], STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        close(input[1]);
+        execl(ctl.c_str(), ctl.c_str(), "check", "--listing", path.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    close(input[0]);
+    int status = 0;
+    const bool ended = ts::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                     std::chrono::seconds(20));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(input[1]);
+    ASSERT_TRUE(ended) << "check --listing waited for input";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string out = ts::ReadFile(outPath);
+    size_t entries = 0;
+    for (size_t at = out.find("Nummer_________: "); at != std::string::npos;
+         at = out.find("Nummer_________: ", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, static_cast<size_t>(kVarnekParamCount)) << out;
+    EXPECT_NE(out.find("Nummer_________: 12\r\nGruppen-Token__: VARNEK\r\nParameter-Token: "
+                       "TERMCHECK\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.rfind("Kommentar______: Terminal Zeitsetzen/Download\r\n\r\nBitte eine Taste "
+                        "druecken !\r\n"),
+              std::string::npos)
+        << out;
 }
 
 struct UsageCase {
