@@ -52,17 +52,29 @@ std::string Shown(const char* text) {
 // path names no file at all.
 enum class Place { kGood, kEmpty, kNoFolder, kIsFolder };
 
+// The folder of a mapped path for the administrator, with its bytes as written: on Windows
+// std::filesystem would give it back in another encoding than the file's code page.
+std::string FolderText(const std::string& mapped) {
+    const size_t cut = mapped.find_last_of("/\\");
+    if (cut == std::string::npos)
+        return ".";
+    if (cut == 0 || mapped[cut - 1] == ':')
+        return mapped.substr(0, cut + 1);  // the root of the file system or of a drive
+    return mapped.substr(0, cut);
+}
+
 Place LookAt(const char* path, std::string* folder) {
     if (path[0] == '\0')
         return Place::kEmpty;
-    const std::filesystem::path mapped(kernel::MapPath(path));
+    const std::string mappedText = kernel::MapPath(path);
+    const std::filesystem::path mapped(mappedText);
     std::error_code ec;
     if (std::filesystem::is_directory(mapped, ec))
         return Place::kIsFolder;
     std::filesystem::path parent = mapped.parent_path();
     if (parent.empty())
         parent = ".";  // a bare name: the working folder, which exists
-    *folder = parent.string();
+    *folder = FolderText(mappedText);
     return std::filesystem::is_directory(parent, ec) ? Place::kGood : Place::kNoFolder;
 }
 
