@@ -375,6 +375,10 @@ void StoreValue(int index) {
     ConvertValue(d);
 }
 
+// Appends the entry just read (its name in g.param, its value in g.token) to the DYNAMIC list of
+// the current group's first descriptor, g.entryNumber its number from 1. The first entry of a
+// block drops the descriptor's default text. 0, KEYINI_ERR_NOTDYN when that descriptor is not
+// TYPDYN (nothing stored), KEYINI_ERR_NOMEM.
 int StoreDynEntry() {
     ParamDescriptor& d = g.table[g.groupIndex];
     if (d.type != TYPDYN) {
@@ -430,6 +434,11 @@ int SkipForeignGroup() {
     }
 }
 
+// Reads the body of a known group, after its "]": "DYNAMIC" first makes it a list of free
+// name/value pairs; otherwise each "name = value" must name a parameter of the group and is
+// stored in it. A body holds one entry at least (the file ending right after "]" or "DYNAMIC" is
+// KEYINI_ERR_EOF) and ends at the file's end or in front of the next "[", which it leaves
+// unread. 0, or the error of the entry that failed.
 int ReadGroupBody() {
     g.dynamicMode = false;
     Mark mark = Note();
@@ -482,6 +491,9 @@ int ReadGroupBody() {
     }
 }
 
+// The whole file: "KEYINI", then one or more groups "[name]" up to the file's end; a group the
+// table does not know is skipped, a known one read by ReadGroupBody. 0 at a proper end, or the
+// first error met (kIoError included), with g.line where it was met.
 int ParseFile() {
     int r = ExpectToken("KEYINI", KEYINI_ERR_NOKEYINI);
     if (r != 0) {

@@ -1,10 +1,11 @@
-// The gateway's start-up checks of its settings and the rules that fill them, shared with
-// varnekctl check.
+// The gateway's start-up checks of its settings and the rules that fill them, and the look at a
+// parameter file's line ends, shared with varnekctl check.
 #include "config/startup.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "extern/kernel/kernel.h"
@@ -29,12 +30,14 @@ int LineOf(const ParamDescriptor* table, const char* key) {
     return index >= 0 ? KeyIniFoundOnLine(index) : 0;
 }
 
-// Printable ASCII as it is, every other byte as \xNN: a value in a sentence stays one line.
+// A value as it is written, in the file's code page, but a control byte, and a backslash that
+// begins "\x", as \xNN, as the service log writes them: a value in a sentence stays one line.
 std::string Shown(const char* text) {
     std::string out;
     for (const char* p = text; *p != '\0'; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c < 0x7F) {
+        const bool beginsEscape = c == '\\' && p[1] == 'x';
+        if (c >= 0x20 && c != 0x7F && !beginsEscape) {
             out += static_cast<char>(c);
         } else {
             char hex[5];
@@ -49,21 +52,160 @@ std::string Shown(const char* text) {
 // path names no file at all.
 enum class Place { kGood, kEmpty, kNoFolder, kIsFolder };
 
+// The folder of a mapped path for the administrator, with its bytes as written: on Windows
+// std::filesystem would give it back in another encoding than the file's code page.
+std::string FolderText(const std::string& mapped) {
+    const size_t cut = mapped.find_last_of("/\\");
+    if (cut == std::string::npos)
+        return ".";
+    if (cut == 0 || mapped[cut - 1] == ':')
+        return mapped.substr(0, cut + 1);  // the root of the file system or of a drive
+    return mapped.substr(0, cut);
+}
+
 Place LookAt(const char* path, std::string* folder) {
     if (path[0] == '\0')
         return Place::kEmpty;
-    const std::filesystem::path mapped(kernel::MapPath(path));
+    const std::string mappedText = kernel::MapPath(path);
+    const std::filesystem::path mapped(mappedText);
     std::error_code ec;
     if (std::filesystem::is_directory(mapped, ec))
         return Place::kIsFolder;
     std::filesystem::path parent = mapped.parent_path();
     if (parent.empty())
         parent = ".";  // a bare name: the working folder, which exists
-    *folder = parent.string();
+    *folder = FolderText(mappedText);
     return std::filesystem::is_directory(parent, ec) ? Place::kGood : Place::kNoFolder;
 }
 
+// The reader's characters (config/keyini.cpp): whitespace, and the delimiters that are tokens
+// of their own.
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDelimiter(char c) {
+    return c == '=' || c == '[' || c == ']';
+}
+
+// The key of the table that a line swallowed by a comment begins with, in the form "KEY =";
+// null when it begins otherwise.
+const char* KeyAtStart(std::string_view text, const ParamDescriptor* table, int count) {
+    size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    size_t end = at;
+    while (end < text.size() && !IsSpace(text[end]) && !IsDelimiter(text[end]))
+        ++end;
+    const std::string_view word = text.substr(at, end - at);
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t'))
+        ++end;
+    if (word.empty() || end >= text.size() || text[end] != '=')
+        return nullptr;
+    for (int i = 0; i < count; ++i) {
+        if (table[i].paramToken != nullptr && word == table[i].paramToken)
+            return table[i].paramToken;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+LineEndLook LookAtLineEnds(const char* path, const ParamDescriptor* table, int count) {
+    LineEndLook look;
+    const kernel::FileHandle file = kernel::OpenFileRead(path);
+    if (file == kernel::kInvalidFile)
+        return look;
+    // The reader's states between and inside tokens; a word that begins with '/' is a comment
+    // when its second character is '*' or '/'.
+    enum class At { kSpace, kSlash, kWord, kBlock, kLineComment };
+    At at = At::kSpace;
+    int line = 1;
+    char previous = '\0';
+    int commentLine = 0;
+    bool swallowing = false;    // inside a line comment, on a line after the one it began on
+    std::string swallowedText;  // the start of that line, enough to hold "KEY ="
+    auto endSwallowedLine = [&](int number) {
+        if (swallowing) {
+            if (const char* key = KeyAtStart(swallowedText, table, count))
+                look.swallowed.push_back(SwallowedKey{key, number, commentLine});
+        }
+        swallowedText.clear();
+    };
+    char buffer[4096];
+    for (;;) {
+        const long n = kernel::ReadFile(file, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (long i = 0; i < n; ++i) {
+            const char c = buffer[i];
+            if (c == '\n' && previous != '\r')
+                look.lfWithoutCr = true;
+            switch (at) {
+                case At::kSpace:
+                    at = c == '/'                       ? At::kSlash
+                         : IsSpace(c) || IsDelimiter(c) ? At::kSpace
+                                                        : At::kWord;
+                    break;
+                case At::kSlash:
+                    if (c == '*') {
+                        at = At::kBlock;
+                        previous = '\0';  // the opening '*' does not close
+                        continue;
+                    }
+                    if (c == '/') {
+                        at = At::kLineComment;
+                        commentLine = line;
+                        swallowing = false;
+                        swallowedText.clear();
+                        previous = '\0';
+                        continue;
+                    }
+                    at = IsSpace(c) || IsDelimiter(c) ? At::kSpace : At::kWord;
+                    break;
+                case At::kWord:
+                    if (IsSpace(c) || IsDelimiter(c))
+                        at = At::kSpace;
+                    break;
+                case At::kBlock:
+                    if (previous == '*' && c == '/') {
+                        at = At::kSpace;
+                        previous = '\0';
+                        continue;
+                    }
+                    break;
+                case At::kLineComment:
+                    if (previous == '\r' && c == '\n') {
+                        endSwallowedLine(line);
+                        swallowing = false;
+                        at = At::kSpace;
+                    } else if (c == '\n') {
+                        endSwallowedLine(line);
+                        swallowing = true;
+                        look.commentRunsOn = true;
+                    } else if (swallowing && swallowedText.size() < kKeyIniWordMax + 2) {
+                        swallowedText += c;
+                    }
+                    break;
+            }
+            if (c == '\n')
+                ++line;
+            previous = c;
+        }
+    }
+    if (at == At::kLineComment)
+        endSwallowedLine(line);
+    kernel::CloseFile(file);
+    return look;
+}
+
+std::string LineEndAdvice(const char* path) {
+    return std::string(
+               "the file has LF line ends without CR: a // comment ends only at CR LF "
+               "and would run on over the lines after it, unread; write the file with "
+               "CR LF line ends: sed -i 's/$/\\r/' ") +
+           path + " (or unix2dos " + path + ")";
+}
 
 std::vector<const char*> ApplySettingRules(VarnekConfig* config) {
     std::vector<const char*> filled;

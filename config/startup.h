@@ -1,7 +1,8 @@
 // What the gateway checks of its settings before it serves, written once so that
 // `varnekctl check` refuses exactly what the gateway refuses: the rules that fill a setting the
 // file leaves unusable, and the settings it cannot run with (a port out of range, a booking
-// address that does not parse, a file in a folder that does not exist).
+// address that does not parse, a file in a folder that does not exist). Also the look at a
+// parameter file's line ends that both name when a `//` comment has run on over lines.
 //
 // Thread contract: none of its own; called on the main thread at start, and by the tool.
 #pragma once
@@ -54,3 +55,27 @@ struct StartupProblem {
 // Paths are mapped as the gateway maps them (kernel::MapPath). Looks, never creates or writes.
 std::vector<StartupProblem> StartupProblems(const ParamDescriptor* table,
                                             const VarnekConfig& config, bool copied);
+
+// A `//` comment ends only at CR LF, so in a file with LF line ends without CR it runs on over
+// the lines after it, up to the next CR LF or the file's end, and what stands there is not read.
+struct SwallowedKey {
+    const char* key;  // a key of the table (its paramToken), written as "KEY =" ...
+    int line;         // ... at the start of this line
+    int commentLine;  // the line on which the comment that runs over it begins
+};
+
+struct LineEndLook {
+    bool lfWithoutCr = false;    // the file holds a LF that no CR precedes
+    bool commentRunsOn = false;  // a `//` comment ran over such a LF
+    std::vector<SwallowedKey> swallowed;
+};
+
+// Looks at the bytes of the parameter file `path` (through kernel::MapPath) with the reader's
+// rules for words and comments: whether it has LF line ends without CR, and which keys of
+// `table` a `//` comment ran over. Nothing found when the file cannot be read.
+LineEndLook LookAtLineEnds(const char* path, const ParamDescriptor* table, int count);
+
+// What LF line ends without CR mean to the reader and the way out, in the administrator's
+// words: "... write the file with CR LF line ends: sed -i 's/$/\r/' FILE (or unix2dos FILE)",
+// naming `path`.
+std::string LineEndAdvice(const char* path);

@@ -19,9 +19,6 @@ namespace {
 constexpr char kModule[] = "varnek";
 constexpr char kFunction[] = "HandleSession()";
 
-// The terminal library's download result that the terminal learns as "94".
-constexpr int kDownloadNotFound = 10;
-
 // Logs a failed socket call with the library's error code and text for this thread.
 void LogSocketFailure(const char* text1, int rc) {
     int code = 0;
@@ -146,7 +143,8 @@ void Download(const VarnekConfig* config, const TerminalFrame* frame, TerminalFr
     std::snprintf(text, sizeof text, "Fehler: DuvrokDownload! IP:%.15s File:%s",
                   g_incomingRecord.ip, frame->data);
     CLogWrite(kModule, kFunction, 1, result, 0, text, "");
-    if (result == kDownloadNotFound)
+    // Only a file missing from the download folder is the terminal's to hear of ("94").
+    if (result == kDuvrokNotFound)
         SetErrorReply(reply, kErrDownload);
 }
 
@@ -176,8 +174,8 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
     MldLog(config->MSGINDAT, incoming);
 
     // The terminal's slot in the counters: its index in the table, -1 while it is unlisted.
-    int slot = FindTerminal(incoming);
-    int listed = slot >= 0 ? 1 : 0;
+    int slot = -1;
+    int listed = CheckClient(incoming, &slot);
     if (listed == 0 && frame.type != kLogOn) {
         char text[80];
         std::snprintf(text, sizeof text, "Fehler CheckClient(): Terminal: %.15s nicht angemeldet!",
@@ -203,7 +201,7 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
                 if (RegisterTerminal(config->TERMDAT, incoming) == 0)
                     SetErrorReply(&reply, kErrUnlisted);
                 else
-                    slot = FindTerminal(incoming);  // its log-on is the new entry's first frame
+                    CheckClient(incoming, &slot);  // its log-on is the new entry's first frame
             }
             break;
         case kBookingWithAnswer:

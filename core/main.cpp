@@ -1,6 +1,6 @@
 // Process entry on Linux: hands WinMain the command line the way the service's original platform
-// does, the text after the program name as one path. (On Windows the C runtime calls WinMain
-// itself; this file is not part of that build.)
+// does, the text after the program name as one path. (On Windows core/entry_win32.cpp's main
+// does it, through the service shell kernel::ServiceEntry; this file is not part of that build.)
 #include <string>
 
 #include "core/varnek.h"

@@ -159,12 +159,21 @@ int VarnekInitFailure() {
 int VarnekInit(const char* commandLine, VarnekConfig* config) {
     const char* path = commandLine[0] == '\0' ? kDefaultParameterFile : commandLine;
 
-    // Until the log is open a failure can only end the process silently.
+    // Until the log is open a failure ends the process silently; but a `//` comment that LF line
+    // ends without CR let run on over the lines after it, which no reader of the file would
+    // see, is named outside the log.
     int err = 0;
     int errLine = 0;
     ParamDescriptor* table = VarnekParamTable();
-    if (KeyIniProcess(path, KEYINI_READ, table, kVarnekParamCount, &err, &errLine) == 0)
+    if (KeyIniProcess(path, KEYINI_READ, table, kVarnekParamCount, &err, &errLine) == 0) {
+        if (err != KEYINI_ERR_OPEN &&
+            LookAtLineEnds(path, table, kVarnekParamCount).commentRunsOn) {
+            kernel::ReportBeforeLog(std::string("the parameter file ") + path +
+                                    " cannot be read (line " + std::to_string(errLine) +
+                                    "): " + LineEndAdvice(path));
+        }
         return InitFailed(kExitParameterFile);
+    }
 
     // A BCHGIP that does not fit its 15 characters is refused rather than cut: a cut address
     // would send bookings to another host. It is logged once the log is open, with the other

@@ -10,7 +10,8 @@
 enum VarnekExitStatus : int {
     kExitStopped = 0,         // stopped on request, or another instance already runs
     kExitAcceptFailed = 1,    // ran, then an accept call failed (logged)
-    kExitParameterFile = 2,   // the parameter file cannot be opened or read (silent)
+    kExitParameterFile = 2,   // the parameter file cannot be opened or read (silent, but for
+                              // a comment run on over LF line ends: kernel::ReportBeforeLog)
     kExitSettingRefused = 3,  // a setting the service cannot run with (logged)
     kExitLog = 4,             // the service log cannot be opened (silent)
     kExitTerminalFile = 5,    // the terminal file cannot be read (logged)
@@ -22,8 +23,9 @@ enum VarnekExitStatus : int {
 
 // Keeps the service to one instance ("VARNEK_MTX"), then runs start-up, the accept loop and
 // shut-down. `commandLine` is the path of the parameter file, taken as it stands (empty: the
-// default file). Prints nothing; returns the exit status (VarnekExitStatus), which the process
-// entry passes on as it stands. Only `commandLine` is used.
+// default file). Prints nothing (but kernel::ReportBeforeLog's line when a parameter file cannot
+// be read in which a `//` comment ran on over LF line ends without CR); returns the exit status
+// (VarnekExitStatus), which the process entry passes on as it stands. Only `commandLine` is used.
 //
 // The program's entry point under the name the service's original platform gives it (hence C
 // linkage; the handles are passed as void*, which is what they are there). On Windows

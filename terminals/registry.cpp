@@ -177,20 +177,20 @@ void NormalizeIPString(char* ip) {
     std::memcpy(ip, normalised, sizeof normalised);
 }
 
-int FindTerminal(const MessageRecord* record) {
+int CheckClient(const MessageRecord* record, int* slot) {
+    int found = -1;
     const int count = g_terminalTable.count.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
         // Every entry's ip ends within its 16 characters, so the comparison stops there even
         // when the record's does not.
         if (std::strncmp(record->ip, g_terminalTable.entries[i].ip, sizeof record->ip) == 0) {
-            return i;
+            found = i;
+            break;
         }
     }
-    return -1;
-}
-
-int CheckClient(const MessageRecord* record) {
-    return FindTerminal(record) >= 0 ? 1 : 0;
+    if (slot != nullptr)
+        *slot = found;
+    return found >= 0 ? 1 : 0;
 }
 
 int RegisterTerminal(const char* path, MessageRecord* record) {

@@ -40,10 +40,9 @@ int LoadTerminalTable(const char* path);
 // at least 16 characters.
 void NormalizeIPString(char* ip);
 
-// 1 when the record's ip is listed, 0 otherwise. Main thread.
-int CheckClient(const MessageRecord* record);
-// The index of the record's ip in the table, -1 when it is not listed. Main thread.
-int FindTerminal(const MessageRecord* record);
+// 1 when the record's ip is listed, 0 otherwise; with `slot`, also the entry's index there (its
+// slot in the live counters), -1 when it is not listed. Main thread.
+int CheckClient(const MessageRecord* record, int* slot = nullptr);
 
 // Registers the terminal of a LogOn: flag '1' as the data's second character, one line to the
 // terminal file through MldLog, one entry appended. 1 = registered (a failed terminal-file line

@@ -1,14 +1,15 @@
 // The kernel services the service takes from its platform: named mutex and events that other
 // processes reach by name, a worker thread, Sleep, the local clock, unbuffered file access by
-// handle and files appended to, the console key wait, shared views (the live counters), and the
-// mapping of the service's paths onto this host. The Windows service host is in service.h.
+// handle and files appended to, the console key wait, the word before the log is open, shared
+// views (the live counters), and the mapping of the service's paths onto this host. The Windows
+// service host is in service.h.
 //
 // Each call is written once in the portable files beside this header (objects.cpp,
 // threads.cpp, files.cpp, views.cpp, console.cpp, ...) above the primitives of os.h, which
 // extern/kernel/posix/ (Linux) and extern/kernel/win32/ (Windows) implement, one of them built
-// per platform; MapPath alone is whole in each. Nothing outside extern/ calls the operating system
-// for these things. Where the two differ in what a caller can see, the comment says so and
-// docs/kernel.md ("Windows") has the whole list.
+// per platform; MapPath and ReportBeforeLog alone are whole in each. Nothing outside extern/
+// calls the operating system for these things. Where the two differ in what a caller can see, the
+// comment says so and docs/kernel.md ("Windows") has the whole list.
 //
 // Result conventions follow what the service relies on: a handle is null on failure, a bool is
 // false on failure, and the numeric codes below keep the values the service's code tests.
@@ -213,6 +214,12 @@ bool ConsoleKeyWaiting();
 
 // Reads one key without echo and returns it; -1 when there is no console.
 int ConsoleReadKey();
+
+// Says `text` where an administrator finds it when the service's own log is not open (yet):
+// Linux, one line "<program>: <text>" on standard error (under systemd, the unit's journal);
+// Windows, where the windowless gateway has no standard error, an error entry in the Event Log
+// under the source "VARNEK". Failures are not reported.
+void ReportBeforeLog(const std::string& text);
 
 // ---------------------------------------------------------------------------------------------
 // Paths

@@ -1,5 +1,6 @@
 // The service log's rotated generations, the same for every backend: their names and the order
-// of the renames that shift them. Pure C++ without a system call; the backend makes the renames.
+// of the renames that shift them. Pure C++ without a system call; the portable log.cpp
+// (RotateLocked) makes the renames, each through the backend's os::Rename.
 #pragma once
 
 #include <string>
@@ -17,7 +18,8 @@ std::string GenerationName(const std::string& log, int generation);
 
 // The renames that turn the log into generation 1, in the order to be made: the oldest kept
 // generation is replaced first ("<log>.4" -> "<log>.5"), the log itself last ("<log>" ->
-// "<log>.1"). A rename whose source is missing is simply skipped by the backend.
+// "<log>.1"). A rename whose source is missing fails and the shift goes on with the next: it
+// has a gap less to close; only a failed rename of the log itself ends it.
 std::vector<std::pair<std::string, std::string>> RotationRenames(const std::string& log);
 
 }  // namespace mirlan::log

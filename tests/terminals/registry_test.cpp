@@ -303,6 +303,16 @@ TEST_F(RegistryTest, CheckClientComparesWholeTexts) {
     EXPECT_EQ(IsListed("192.000.002.00"), 0);  // length counts
     EXPECT_EQ(IsListed("192.0.2.7"), 0);
 
+    // The slot is the first entry that lists the terminal (its counters' slot), -1 for none.
+    for (const auto& [ip, expected] : {std::pair<const char*, int>{"192.000.002.007", 0},
+                                       {"010.001.020.255", 1},
+                                       {"192.000.002.008", -1}}) {
+        auto asked = LogOnRecord(ip, "");
+        int slot = -2;
+        EXPECT_EQ(CheckClient(asked.get(), &slot), expected >= 0 ? 1 : 0) << ip;
+        EXPECT_EQ(slot, expected) << ip;
+    }
+
     // A record whose ip lacks its terminator matches nothing and is not read past.
     auto record = LogOnRecord("", "");
     std::memcpy(record->ip, "192.000.002.0077", 16);

@@ -3,6 +3,7 @@
 // even on a terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +304,228 @@ INSTANTIATE_TEST_SUITE_P(
                   {"good"}}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
+// A parameter file with LF line ends without CR: a `//` comment ends only at CR LF, so it runs
+// on over the lines after it. The format stays; check names the line ends whatever its verdict,
+// names each key a comment swallowed and is never "good" over one, and a gateway that cannot
+// read a file because such a comment ran on says why on standard error.
+struct LineEndCase {
+    const char* name;
+    std::string contents;
+    int gateway;                    // the real gateway's exit status, or kStarts
+    int check;                      // check's exit status
+    std::vector<std::string> says;  // lines of check's output, after "<file>: " (but "  " lines)
+    bool namesLineEnds;             // check's advice line
+    bool gatewayNames = false;      // the failing gateway's line: a comment ran on
+};
+
+class CheckLineEnds : public ::testing::TestWithParam<LineEndCase> {};
+
+std::string WithCrLf(std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+        text.insert(at, "\r");
+    return text;
+}
+
+TEST_P(CheckLineEnds, NamedByCheckAndByTheGateway) {
+    const LineEndCase& c = GetParam();
+    ts::TempDir dir;
+    const std::string port = std::to_string(ts::PickFreePort());
+    std::string contents = c.contents;
+    for (size_t at = contents.find("6664"); at != std::string::npos; at = contents.find("6664"))
+        contents.replace(at, 4, port);
+    const std::string path = dir.File("varnek.ini");
+    ts::WriteFile(path, contents);
+    ts::MakeDirs(dir.File("runtime"));
+    const std::vector<std::string> env = {"VARNEK_RUNTIME_DIR=" + dir.File("runtime"),
+                                          "VARNEK_DRIVES=" + dir.File("drives")};
+    const std::string advice = path +
+                               ": the file has LF line ends without CR: a // comment ends only "
+                               "at CR LF and would run on over the lines after it, unread; write "
+                               "the file with CR LF line ends: sed -i 's/$/\\r/' " +
+                               path + " (or unix2dos " + path + ")\n";
+
+    std::string out;
+    EXPECT_EQ(ts::RunToEnd({ts::BinPath("varnekctl"), "check", path}, {}, &out), c.check) << out;
+    for (std::string line : c.says) {
+        for (size_t at = line.find("6664"); at != std::string::npos; at = line.find("6664"))
+            line.replace(at, 4, port);
+        const bool own = line.rfind("  ", 0) == 0;
+        EXPECT_NE(out.find((own ? "" : path + ": ") + line + "\n"), std::string::npos)
+            << line << "\n"
+            << out;
+    }
+    EXPECT_EQ(out.find(path + ": good\n") != std::string::npos, c.check == 0) << out;
+    EXPECT_EQ(out.find(advice) != std::string::npos, c.namesLineEnds) << out;
+
+    int status = kStarts;
+    std::string stderrText;
+    {
+        ts::ChildProcess gateway({ts::BinPath("varnek"), path}, env, dir.path(), dir.path());
+        bool ended = false;
+        ASSERT_TRUE(ts::WaitUntil(
+            [&] {
+                ended = !gateway.Running();
+                return ended || ts::ReadFile(dir.File("VARNEK.LOG")).find("VARNEK gestartet!") !=
+                                    std::string::npos;
+            },
+            std::chrono::seconds(20)));
+        if (ended) {
+            ASSERT_TRUE(gateway.Wait(std::chrono::seconds(5), &status));
+        } else {
+            gateway.Signal(SIGTERM);
+            int stopped = -1;
+            EXPECT_TRUE(gateway.Wait(std::chrono::seconds(15), &stopped));
+            EXPECT_EQ(stopped, 0);
+        }
+        stderrText = gateway.Stderr();
+    }
+    EXPECT_EQ(status, c.gateway);
+    if (c.gatewayNames) {
+        EXPECT_NE(stderrText.find("varnek: the parameter file " + path + " cannot be read (line "),
+                  std::string::npos)
+            << stderrText;
+        EXPECT_NE(stderrText.find(advice.substr(path.size() + 2)), std::string::npos) << stderrText;
+    } else {
+        EXPECT_EQ(stderrText.find("line ends"), std::string::npos) << stderrText;
+    }
+}
+
+// The good file without TERMCHECK, then a comment and TERMCHECK: lines 15 and 16.
+const std::string kTermcheckAfterComment =
+    File({{"TERMCHECK", ""}}) + "// maintenance runs\nTERMCHECK = TRUE\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CheckLineEnds,
+    ::testing::Values(
+        LineEndCase{
+            "CommentSwallowsTheLastKey",
+            kTermcheckAfterComment,
+            kStarts,
+            1,
+            {"line 16: TERMCHECK stands in the // comment of line 15, which runs on to "
+             "the next CR LF: the gateway does not read it",
+             "not good: 1 finding",
+             Setting("TERMCHECK", "FALSE", "missing from the file: the gateway runs with it off")},
+            true},
+        LineEndCase{"CommentSwallowsTheBookingAddress",
+                    File().substr(0, File().find("BCHGIP")) + "// the booking program\n" +
+                        File().substr(File().find("BCHGIP")),
+                    3,
+                    1,
+                    {"BCHGIP is empty: the booking program has no address (missing from the "
+                     "file): the gateway refuses to start (exit status 3)",
+                     "line 13: BCHGIP stands in the // comment of line 12, which runs on to the "
+                     "next CR LF: the gateway does not read it",
+                     "line 16: TERMCHECK stands in the // comment of line 12, which runs on to "
+                     "the next CR LF: the gateway does not read it"},
+                    true},
+        LineEndCase{"CommentLeftOpenFailsTheRead",
+                    "KEYINI\n// the gateway's settings\n" + File().substr(7),
+                    2,
+                    1,
+                    {"line 17: the file ends where it may not: inside a group header, in a group "
+                     "without entries, after a name or '=', in a comment left open, or right "
+                     "after the last word (a value needs a line break after it)",
+                     "line 4: SRVPORT stands in the // comment of line 2, which runs on to the "
+                     "next CR LF: the gateway does not read it",
+                     "not good: the gateway does not start with it (exit status 2)"},
+                    true,
+                    true},
+        // A read error that no comment caused leaves the gateway as silent as ever.
+        LineEndCase{"UnknownKeyWithoutAComment",
+                    "KEYINI\n[VARNEK]\nSRVPORTX = 1\n",
+                    2,
+                    1,
+                    {"line 3: unknown key SRVPORTX",
+                     "not good: the gateway does not start with it (exit status 2)"},
+                    true},
+        LineEndCase{"LfWithoutACommentIsGoodAndNamed", File(), kStarts, 0, {"good"}, true},
+        LineEndCase{"CrLfStaysGood",
+                    WithCrLf(kTermcheckAfterComment),
+                    kStarts,
+                    0,
+                    {"good", Setting("TERMCHECK", "TRUE", "line 16")},
+                    false},
+        LineEndCase{"BlockCommentOverLfIsGood",
+                    "KEYINI\n/* the gateway's\n   settings */\n" + File().substr(7),
+                    kStarts,
+                    0,
+                    {"good"},
+                    true}),
+    [](const ::testing::TestParamInfo<LineEndCase>& info) { return info.param.name; });
+
+// A path is printed with its bytes as the file holds them (an umlaut of the system's code page
+// stays one byte), as the service log writes it: only a control byte, and a backslash that would
+// begin "\x", become \xNN. Both in a setting's line and in a finding.
+struct PathCase {
+    const char* name;
+    std::string folder;   // a folder's name as the parameter file writes it
+    std::string shown;    // as check shows it
+    std::string termdat;  // TERMDAT "D:\<folder>\TERM.DAT" as check shows it
+};
+
+class CheckPaths : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(CheckPaths, ShownAsWritten) {
+    const PathCase& c = GetParam();
+    ts::TempDir dir;
+    ts::MakeDirs(dir.File("drives/D/" + c.folder));
+    ts::WriteFile(dir.File("drives/D/" + c.folder + "/TERM.DAT"), "");
+    const std::string path = dir.File("varnek.ini");
+    ts::WriteFile(path, File({{"TERMDAT", "D:\\" + c.folder + "\\TERM.DAT"},
+                              {"MSGINDAT", c.folder + "/nope/MSGIN.LOG"}}));
+    const std::vector<std::string> env = {"VARNEK_DRIVES=" + dir.File("drives")};
+    std::string out;
+    {
+        ts::ChildProcess check({ts::BinPath("varnekctl"), "check", path}, env, dir.path(),
+                               dir.path());
+        int code = -1;
+        ASSERT_TRUE(check.Wait(std::chrono::seconds(30), &code));
+        EXPECT_EQ(code, 1);
+        out = check.Stdout();
+    }
+    EXPECT_NE(out.find(Setting("TERMDAT", c.termdat, "line 7") + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(path + ": line 5: MSGINDAT " + c.shown + "/nope/MSGIN.LOG: the folder " +
+                       c.shown + "/nope does not exist"),
+              std::string::npos)
+        << out;
+
+    // terminals names the terminal file that the parameter file gives (as mapped) the same way.
+    std::string listed;
+    {
+        ts::ChildProcess terminals({ts::BinPath("varnekctl"), "terminals", "--ini", path}, env,
+                                   dir.path(), dir.path());
+        ASSERT_TRUE(terminals.Wait(std::chrono::seconds(30)));
+        listed = terminals.Stdout();
+    }
+    EXPECT_EQ(listed.rfind("terminal file: " + dir.File("drives/D/" + c.shown + "/TERM.DAT\n"), 0),
+              0u)
+        << listed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, CheckPaths,
+    ::testing::Values(PathCase{"UmlautOfTheCodePage",
+                               "\xDC"
+                               "bergabe",
+                               "\xDC"
+                               "bergabe",
+                               "D:\\\xDC"
+                               "bergabe\\TERM.DAT"},
+                      PathCase{"Utf8",
+                               "\xC3\x9C"
+                               "bergabe",
+                               "\xC3\x9C"
+                               "bergabe",
+                               "D:\\\xC3\x9C"
+                               "bergabe\\TERM.DAT"},
+                      PathCase{"ControlByte",
+                               "a\x1B"
+                               "b",
+                               "a\\x1Bb", "D:\\a\\x1Bb\\TERM.DAT"},
+                      PathCase{"BackslashBeforeX", "xfer", "xfer", "D:\\x5Cxfer\\TERM.DAT"}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
 TEST(Check, FilesThatCannotBeOpenedAreNamedWithTheReason) {
     ts::TempDir dir;
     std::string out;
@@ -387,6 +610,56 @@ TEST(Check, DoesNotWaitForKeysOnATerminal) {
                      {}, &out, std::chrono::seconds(20));
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("Kommentar______: Terminal Zeitsetzen/Download"), std::string::npos) << out;
+}
+
+// Standard input and output no terminal, as in a script or a pipe to a pager: the listing reads
+// nothing (its input stays open and silent, so a read would hang), and every entry is printed.
+TEST(Check, ListingThroughPipesNeedsNoInput) {
+    ts::TempDir dir;
+    const std::string path = dir.File("varnek.ini");
+    ts::WriteFile(path, File());
+    const std::string outPath = dir.File("listing");
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const std::string ctl = ts::BinPath("varnekctl");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0)
+            _exit(126);
+        dup2(input[0], STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        close(input[1]);
+        execl(ctl.c_str(), ctl.c_str(), "check", "--listing", path.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    close(input[0]);
+    int status = 0;
+    const bool ended = ts::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                     std::chrono::seconds(20));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(input[1]);
+    ASSERT_TRUE(ended) << "check --listing waited for input";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string out = ts::ReadFile(outPath);
+    size_t entries = 0;
+    for (size_t at = out.find("Nummer_________: "); at != std::string::npos;
+         at = out.find("Nummer_________: ", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, static_cast<size_t>(kVarnekParamCount)) << out;
+    EXPECT_NE(out.find("Nummer_________: 12\r\nGruppen-Token__: VARNEK\r\nParameter-Token: "
+                       "TERMCHECK\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.rfind("Kommentar______: Terminal Zeitsetzen/Download\r\n\r\nBitte eine Taste "
+                        "druecken !\r\n"),
+              std::string::npos)
+        << out;
 }
 
 struct UsageCase {

@@ -36,14 +36,18 @@ constexpr const char* kCheckUsage =
     "First one line per problem the gateway does not start with, with its line in the file:\n"
     "a read error (\"line 7: unknown key SRVPORTX\"), a setting it refuses (SRVPORT out of\n"
     "range, BCHGIP no address, a log, journal or terminal file in a folder that does not\n"
-    "exist). Then the verdict, \"good\" or \"not good\", and, once the file could be read, one\n"
-    "line per setting: the value the gateway runs with and where it came from (the file's\n"
-    "line, or the rule that filled it). Relative paths are looked at from the current folder,\n"
+    "exist), and each key that a // comment swallowed (such a comment runs on to the next\n"
+    "CR LF: in a file with LF line ends without CR, over the lines after it). Then the\n"
+    "verdict, \"good\" or \"not good\"; for a file with LF line ends without CR a line that\n"
+    "says so and how to mend it; and, once the file could be read, one line per setting: the\n"
+    "value the gateway runs with and where it came from (the file's line, or the rule that\n"
+    "filled it). Relative paths are looked at from the current folder,\n"
     "as the gateway started there takes them.\n"
     "\n"
     "  --listing   then the reader's own listing of the table\n"
     "\n"
-    "Exit codes: 0 the gateway starts with the file, 1 it does not, 2 wrong command line.\n";
+    "Exit codes: 0 good: the gateway starts with the file as written; 1 not good: it does not\n"
+    "start, or a comment swallowed a key; 2 wrong command line.\n";
 
 std::string Quoted(std::string_view token) {
     return "'" + Escaped(token) + "'";
@@ -258,10 +262,28 @@ int CheckCommand(int argc, char** argv) {
     if (path == nullptr)
         path = DefaultParameterFile();
 
+    // A file written with LF line ends reads as the format says, and may lose lines to a
+    // comment: said whatever the verdict, for a file that reads now may not after the next edit.
+    const LineEndLook lineEnds = LookAtLineEnds(path, VarnekParamTable(), kVarnekParamCount);
+    auto printLineEnds = [&] {
+        if (lineEnds.lfWithoutCr)
+            std::printf("%s: %s\n", path, LineEndAdvice(path).c_str());
+    };
+    auto printSwallowed = [&] {
+        for (const SwallowedKey& s : lineEnds.swallowed) {
+            std::printf(
+                "%s: %s%s stands in the // comment of line %d, which runs on to the next "
+                "CR LF: the gateway does not read it\n",
+                path, LineText(s.line).c_str(), s.key, s.commentLine);
+        }
+    };
+
     std::string problem;
     if (!ReadParameterFile(path, &problem)) {
         std::printf("%s: %s\n", path, problem.c_str());
+        printSwallowed();
         std::printf("%s: not good: the gateway does not start with it (exit status 2)\n", path);
+        printLineEnds();
         return kExitFound;
     }
     // The gateway's own steps, in its order: copy, fill by rule, check.
@@ -289,18 +311,22 @@ int CheckCommand(int argc, char** argv) {
                     : terminalFile ? "the gateway ends (exit status 5)"
                                    : "the gateway refuses to start (exit status 3)");
     }
-    if (problems.empty()) {
+    // A key that a comment swallowed leaves the gateway running, but not as the file reads to
+    // the eye: never "good".
+    printSwallowed();
+    const size_t findings = problems.size() + lineEnds.swallowed.size();
+    if (findings == 0) {
         std::printf("%s: good\n", path);
     } else {
-        std::printf("%s: not good: %zu finding%s\n", path, problems.size(),
-                    problems.size() == 1 ? "" : "s");
+        std::printf("%s: not good: %zu finding%s\n", path, findings, findings == 1 ? "" : "s");
     }
+    printLineEnds();
     PrintSettings(config, filled);
     if (listing) {
         std::fflush(stdout);
         ListSettings();
     }
-    return problems.empty() ? kExitOk : kExitFound;
+    return findings == 0 ? kExitOk : kExitFound;
 }
 
 }  // namespace varnekctl

@@ -42,10 +42,12 @@ int Usage(const std::string& problem);
 std::string Escaped(std::string_view bytes);
 // `text` escaped, in double quotes, as a JSON string.
 std::string JsonString(std::string_view text);
-// A file's path as the operator wrote it: the backslash stays (the separator of Windows paths),
-// every other byte that is not printable ASCII as \xNN.
+// A file's path as the operator wrote it: its bytes as they stand in the file (in the system's
+// code page on Windows), but a control byte, and a backslash that begins "\x", as \xNN, as the
+// service log writes them.
 std::string PathText(std::string_view path);
-// PathText of `path`, in double quotes, as a JSON string (a backslash as JSON's own \\).
+// `path` in double quotes, as a JSON string: the backslash stays (as JSON's own \\), every other
+// byte that is not printable ASCII as \xNN.
 std::string JsonPath(std::string_view path);
 // `text` escaped, quoted for CSV where it must be.
 std::string CsvField(std::string_view text);

@@ -39,20 +39,37 @@ std::string JsonString(std::string_view text) {
     return JsonQuoted(Escaped(text));
 }
 
+// The service log's rule (its entries name the same paths): a control byte, and a backslash
+// that begins "\x", as \xNN, so that the escape cannot be misread; every other byte as it is.
 std::string PathText(std::string_view path) {
     std::string out;
-    for (size_t from = 0;;) {
-        size_t slash = path.find('\\', from);
-        out += Escaped(path.substr(from, slash == std::string_view::npos ? slash : slash - from));
-        if (slash == std::string_view::npos)
-            return out;
-        out += '\\';
-        from = slash + 1;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        const bool beginsEscape = c == '\\' && i + 1 < path.size() && path[i + 1] == 'x';
+        if (c < 0x20 || c == 0x7F || beginsEscape) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
+    return out;
 }
 
+// JSON is UTF-8, and a path's bytes are in a code page the reader of the JSON does not know: a
+// byte outside printable ASCII as \xNN, the backslash of a Windows path as it is.
 std::string JsonPath(std::string_view path) {
-    return JsonQuoted(PathText(path));
+    std::string printable;
+    for (size_t from = 0;;) {
+        size_t slash = path.find('\\', from);
+        printable +=
+            Escaped(path.substr(from, slash == std::string_view::npos ? slash : slash - from));
+        if (slash == std::string_view::npos)
+            return JsonQuoted(printable);
+        printable += '\\';
+        from = slash + 1;
+    }
 }
 
 std::string CsvField(std::string_view text) {

@@ -1,5 +1,6 @@
 // The console primitives on a terminal: single-key mode without echo through termios, restored
-// when the key is taken or the process exits.
+// when the key is taken or the process exits; and the line on standard error of a service whose
+// log is not open.
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "extern/kernel/os.h"
 #include "extern/kernel/posix/kernel_posix.h"
@@ -63,3 +65,13 @@ void CloseConsoleKeys() {
 }
 
 }  // namespace kernel::os
+
+namespace kernel {
+
+void ReportBeforeLog(const std::string& text) {
+    const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+}  // namespace kernel

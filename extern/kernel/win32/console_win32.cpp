@@ -2,7 +2,8 @@
 // Enter and without echo as they are, so no mode is changed.
 //
 // The gateway itself is a GUI-subsystem program and has no console: the key wait answers at
-// once there. A console program of this layer (a test, a tool) reads the keys of its console.
+// once there, and what it says before its log is open goes to the Event Log. A console program
+// of this layer (a test, a tool) reads the keys of its console.
 #include "extern/kernel/os.h"
 #include "extern/kernel/win32/kernel_win32.h"
 
@@ -69,3 +70,11 @@ int TakeConsoleKey() {
 void CloseConsoleKeys() {}
 
 }  // namespace kernel::os
+
+namespace kernel {
+
+void ReportBeforeLog(const std::string& text) {
+    win32::ReportToEventLog(text);
+}
+
+}  // namespace kernel
