@@ -21,6 +21,7 @@
 #include "extern/kernel/kernel.h"
 #include "terminals/registry.h"
 #include "tools/varnekctl/commands.h"
+#include "tools/varnekctl/platform.h"
 
 namespace varnekctl {
 namespace {
@@ -208,12 +209,7 @@ void PrintSettings(const VarnekConfig& config, const std::vector<const char*>& f
 // input is a console and goes straight on without one; the check reads no input, so standard
 // input is taken off the console first.
 void ListSettings() {
-#ifdef _WIN32
-    const char* const nullDevice = "NUL";
-#else
-    const char* const nullDevice = "/dev/null";
-#endif
-    const int nothing = open(nullDevice, O_RDONLY);
+    const int nothing = open(NullDevice(), O_RDONLY);
     if (nothing >= 0) {
         dup2(nothing, STDIN_FILENO);
         close(nothing);
