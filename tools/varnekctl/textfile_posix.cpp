@@ -11,6 +11,7 @@
 // since only that account may look at its objects; it hands the text up through a pipe.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -32,6 +35,11 @@ namespace {
 
 // The text is a few kilobytes; a child that sends more than this is not the status command.
 constexpr size_t kMaxText = 1 << 20;
+// The longest a look may take. It takes milliseconds; an object's guard waits up to 5 s for a
+// stopped holder, and a look past this bound is ended: the unit's TimeoutStartSec is above it.
+constexpr std::chrono::seconds kLookBound(10);
+// A look that failed or was ended: status's own "could not be looked at".
+constexpr int kExitNoLook = 4;
 // A descriptor closed on every path.
 class Fd {
   public:
@@ -136,69 +144,129 @@ bool BecomeUser(const struct passwd& pw) {
            (pw.pw_uid == 0 || ::setuid(0) != 0);
 }
 
-// Runs `print` in a child process (as the account `probeUser` when given) and collects what it
-// writes on standard output; `folder` is closed in the child. The child's exit code, or -1 with
-// *problem.
-int Capture(const TextfileTarget& target, const std::function<int()>& print, int folder,
-            std::string* text, std::string* problem) {
-    struct passwd account {};
-    if (!target.probeUser.empty()) {
-        struct passwd* pw = ::getpwnam(target.probeUser.c_str());
-        if (pw == nullptr) {
-            *problem = "--probe-user: there is no account " + target.probeUser;
-            return -1;
-        }
-        if (pw->pw_uid != ::geteuid() && ::geteuid() != 0) {
-            *problem = "--probe-user " + target.probeUser + " needs root or that account";
-            return -1;
-        }
-        account = *pw;
+// Closes every descriptor from `first` on.
+void CloseFrom(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0)
+        return;
+    // A kernel before 5.9: one by one, up to the limit of descriptors.
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < (limit > 0 ? limit : 65536); ++fd)
+        ::close(static_cast<int>(fd));
+}
+
+// The child: runs the look, as `account` when one is given, and ends. It holds nothing of its
+// parent's but the two pipes it writes into: standard input is /dev/null, it has a session of
+// its own (so no controlling terminal of root's to reach), and every other descriptor is
+// closed, the collector's folder opened as root among them.
+[[noreturn]] void RunLook(const TextfileTarget& target, const struct passwd& account,
+                          const std::function<int()>& print, int out, int err) {
+    int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(err, STDERR_FILENO) < 0)
+        ::_exit(kExitNotWritten);
+    ::setsid();
+    CloseFrom(3);
+    if (!target.probeUser.empty() && account.pw_uid != ::geteuid() && !BecomeUser(account)) {
+        std::fprintf(stderr, "varnekctl: cannot become %s: %s\n", target.probeUser.c_str(),
+                     std::strerror(errno));
+        ::_exit(kExitNotWritten);
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    int rc = print();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(rc);
+}
+
+// Runs `print` in a child process (as `account` when --probe-user is given) and collects what it
+// writes on standard output within kLookBound; what it writes on standard error is passed on.
+// The child's exit code, or -1 with *problem (the child is ended when it overran the bound).
+int Capture(const TextfileTarget& target, const struct passwd& account,
+            const std::function<int()>& print, std::string* text, std::string* problem) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
         *problem = std::string("pipe: ") + std::strerror(errno);
         return -1;
     }
+    Fd outReader(out[0]), outWriter(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        *problem = std::string("pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    Fd errReader(err[0]), errWriter(err[1]);
     std::fflush(stdout);
+    std::fflush(stderr);
+    const auto deadline = std::chrono::steady_clock::now() + kLookBound;
     pid_t child = ::fork();
     if (child < 0) {
         *problem = std::string("fork: ") + std::strerror(errno);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
         return -1;
     }
-    if (child == 0) {
-        // The child keeps nothing of root's: not the collector's folder, opened as root.
-        ::close(folder);
-        ::close(pipeFds[0]);
-        if (::dup2(pipeFds[1], STDOUT_FILENO) < 0)
-            ::_exit(kExitNotWritten);
-        if (!target.probeUser.empty() && account.pw_uid != ::geteuid() && !BecomeUser(account)) {
-            std::fprintf(stderr, "varnekctl: cannot become %s: %s\n", target.probeUser.c_str(),
-                         std::strerror(errno));
-            ::_exit(kExitNotWritten);
-        }
-        int rc = print();
-        std::fflush(stdout);
-        ::_exit(rc);
-    }
-    ::close(pipeFds[1]);
-    Fd reader(pipeFds[0]);
-    char buffer[4096];
-    bool tooLong = false;
-    for (;;) {
-        ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    if (child == 0)
+        RunLook(target, account, print, out[1], err[1]);
+    outWriter.Reset(-1);
+    errWriter.Reset(-1);
+    // Both pipes are read to their end, or until the bound: a look that hangs (an object that
+    // blocks its opener, a stopped process) must not hold the collector's stale figures.
+    bool tooLong = false, late = false;
+    std::string messages;
+    while (outReader.get() >= 0 || errReader.get() >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            late = true;
             break;
-        if (text->size() + static_cast<size_t>(n) > kMaxText)
-            tooLong = true;
-        else
-            text->append(buffer, static_cast<size_t>(n));
+        }
+        pollfd fds[2] = {{outReader.get(), POLLIN, 0}, {errReader.get(), POLLIN, 0}};
+        int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            late = true;
+            break;
+        }
+        for (int i = 0; i < 2 && ready > 0; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            Fd& reader = i == 0 ? outReader : errReader;
+            std::string& into = i == 0 ? *text : messages;
+            char buffer[4096];
+            ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                reader.Reset(-1);
+                continue;
+            }
+            if (into.size() + static_cast<size_t>(n) > kMaxText)
+                tooLong = true;
+            else
+                into.append(buffer, static_cast<size_t>(n));
+        }
     }
+    if (late)
+        ::kill(child, SIGKILL);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        pid_t ended = ::waitpid(child, &status, late ? 0 : WNOHANG);
+        if (ended == child)
+            break;
+        if (ended < 0 && errno == EINTR)
+            continue;
+        if (ended < 0) {
+            *problem = std::string("waitpid: ") + std::strerror(errno);
+            return -1;
+        }
+        // The child closed its pipes but runs on.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            late = true;
+            ::kill(child, SIGKILL);
+        } else {
+            ::usleep(5000);
+        }
+    }
+    std::fputs(messages.c_str(), stderr);
+    if (late) {
+        *problem = "the look at the gateway did not end within " +
+                   std::to_string(kLookBound.count()) + " s and was ended";
+        return -1;
     }
     if (!WIFEXITED(status)) {
         *problem = "the look at the gateway ended abnormally";
@@ -260,6 +328,16 @@ int WriteTextfile(const TextfileTarget& target, const std::function<int()>& prin
             return Usage("--textfile-owner: there is no account " + target.folderOwner);
         allowedOwner = pw->pw_uid;
     }
+    // The probe's account is a matter of the command line, settled before anything is opened.
+    struct passwd account {};
+    if (!target.probeUser.empty()) {
+        struct passwd* pw = ::getpwnam(target.probeUser.c_str());
+        if (pw == nullptr)
+            return Usage("--probe-user: there is no account " + target.probeUser);
+        if (pw->pw_uid != ::geteuid() && ::geteuid() != 0)
+            return Usage("--probe-user " + target.probeUser + " needs root or that account");
+        account = *pw;
+    }
     std::string why;
     Fd dir(OpenFolder(target.folder, &why));
     if (dir.get() < 0)
@@ -268,17 +346,15 @@ int WriteTextfile(const TextfileTarget& target, const std::function<int()>& prin
         return Refuse(target, problem);
 
     std::string text, problem;
-    int rc = Capture(target, print, dir.get(), &text, &problem);
-    if (rc < 0) {
-        std::fprintf(stderr, "varnekctl: %s; %s/%s not written\n", problem.c_str(),
-                     target.folder.c_str(), kTextfileName);
-        return kExitNotWritten;
-    }
-    if (!StatusHasFigures(rc)) {
+    int rc = Capture(target, account, print, &text, &problem);
+    if (rc < 0 || !StatusHasFigures(rc)) {
         // The gateway could not be looked at: no figures at all, rather than stale ones.
+        if (rc < 0)
+            std::fprintf(stderr, "varnekctl: %s; %s/%s not written\n", problem.c_str(),
+                         target.folder.c_str(), kTextfileName);
         if (::unlinkat(dir.get(), kTextfileName, 0) != 0 && errno != ENOENT)
             TextfileFailed(target, "removing the old file", errno);
-        return rc;
+        return rc < 0 ? kExitNoLook : rc;
     }
 
     std::string name;
