@@ -354,7 +354,8 @@ int WriteTextfile(const TextfileTarget& target, const std::function<int()>& prin
                          target.folder.c_str(), kTextfileName);
         if (::unlinkat(dir.get(), kTextfileName, 0) != 0 && errno != ENOENT)
             TextfileFailed(target, "removing the old file", errno);
-        return rc < 0 ? kExitNoLook : rc;
+        // The child's own 1 (it could not take the probe's account) is a look that failed too.
+        return rc < 0 || rc == kExitNotWritten ? kExitNoLook : rc;
     }
 
     std::string name;
