@@ -8,7 +8,8 @@
 # link's target over, changes it, or puts anything into it. The examples FEHL and GRUND land in
 # the download folder; the logrotate rule reads with the account varnek. A remove stops a
 # gateway started without systemd, in order, or, when it does not end, refuses and keeps the
-# package; and it takes the gateway and the counters' timer out of the boot.
+# package; and it takes the gateway and the counters' timer out of the boot. Root's varnekctl
+# shows nothing of a parameter file the gateway's user planted.
 # Usage: check_deb_root.sh <build folder> <source folder>
 set -u
 build=$1
@@ -67,14 +68,27 @@ for expected in "/var/lib/varnek varnek:varnek 750" "/var/lib/varnek/drives/D/CO
     [ "$(owner "$folder")" = "$want" ] || fail "$folder is '$(owner "$folder")', expected '$want'"
 done
 
-# Without a file named, the package's varnekctl reads the package's parameter file and says so.
+# Without a file named, the package's varnekctl reads the package's parameter file and says so,
+# also when the gateway's account has put the gateway's default parameter file in its drives
+# folder, naming a file of root's alone: root's varnekctl shows nothing of that file.
+in_root sh -c 'echo "010.000.000.099BDE-Terminal   2612121305010010x80002X0" >/root/varnek-secret.dat &&
+               chmod 0600 /root/varnek-secret.dat'
+as_varnek "printf 'KEYINI\\r\\n[VARNEK]\\r\\nTERMDAT = /root/varnek-secret.dat\\r\\n' >/var/lib/varnek/drives/D/COMM/MIRLAN.INI"
 out=$(in_root varnekctl check 2>&1)
-grep -qxF "varnekctl: there is no D:\\COMM\\MIRLAN.INI (/var/lib/varnek/drives/D/COMM/MIRLAN.INI): reading the package's /etc/varnek/varnek.ini" <<<"$out" &&
+grep -qxF "varnekctl: reading the package's /etc/varnek/varnek.ini" <<<"$out" &&
     grep -qx '/etc/varnek/varnek.ini: good' <<<"$out" ||
     fail "varnekctl check does not read /etc/varnek/varnek.ini: $out"
 out=$(in_root varnekctl terminals 2>&1)
+grep -q '010\.000\.000\.099' <<<"$out" && fail "root's varnekctl terminals showed root's file: $out"
+out=$(in_root varnekctl terminals --ini 'D:\COMM\MIRLAN.INI' 2>&1) && fail "root read the gateway's account's parameter file"
+grep -q '/var/lib/varnek belongs to varnek' <<<"$out" || fail "no refusal naming varnek: $out"
+grep -q '010\.000\.000\.099' <<<"$out" && fail "root's varnekctl terminals --ini showed root's file: $out"
+in_root rm -f /var/lib/varnek/drives/D/COMM/MIRLAN.INI /root/varnek-secret.dat
+# The terminal file TERMDAT names lies in the gateway's account's folder: root names it and its
+# owner; the gateway's account reads it.
+out=$(in_root varnekctl terminals 2>&1)
 grep -q "reading the package's /etc/varnek/varnek.ini" <<<"$out" &&
-    grep -q '/var/lib/varnek/drives/D/COMM/TERMINAL.DAT' <<<"$out" ||
+    grep -q '/var/lib/varnek/drives/D/COMM/TERMINAL.DAT: not read: /var/lib/varnek belongs to varnek' <<<"$out" ||
     fail "varnekctl terminals does not take TERMDAT from /etc/varnek/varnek.ini: $out"
 
 # Each case: the folder of /var/lib/varnek that the gateway's user replaces by a link, and the

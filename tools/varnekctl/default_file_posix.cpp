@@ -3,9 +3,6 @@
 #include <string>
 #include <system_error>
 
-#include "core/varnek.h"
-#include "extern/kernel/kernel.h"
-
 namespace varnekctl {
 namespace {
 
@@ -15,15 +12,13 @@ constexpr const char* kPackageParameterFile = "/etc/varnek/varnek.ini";
 }  // namespace
 
 std::string InstalledParameterFile(std::string* said) {
-    // Only a default that is surely absent gives way: one that cannot be looked at (a folder
-    // of the gateway's user) is read and its error named, rather than another file reported.
-    const std::string mapped = kernel::MapPath(kDefaultParameterFile);
+    // The installed file comes first: the gateway's default lies in a folder of the gateway's
+    // account, which could put there whatever it wanted root's varnekctl to read.
     std::error_code ec;
-    if (std::filesystem::status(mapped, ec).type() != std::filesystem::file_type::not_found ||
-        !std::filesystem::exists(kPackageParameterFile, ec))
+    if (std::filesystem::symlink_status(kPackageParameterFile, ec).type() ==
+        std::filesystem::file_type::not_found)
         return {};
-    *said = std::string("there is no ") + kDefaultParameterFile + " (" + mapped +
-            "): reading the package's " + kPackageParameterFile;
+    *said = std::string("reading the package's ") + kPackageParameterFile;
     return kPackageParameterFile;
 }
 
