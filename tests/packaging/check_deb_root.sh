@@ -9,7 +9,9 @@
 # the download folder; the logrotate rule reads with the account varnek. A remove stops a
 # gateway started without systemd, in order, or, when it does not end, refuses and keeps the
 # package; and it takes the gateway and the counters' timer out of the boot. Root's varnekctl
-# shows nothing of a parameter file the gateway's user planted.
+# shows nothing of a parameter file the gateway's user planted; a purge removes the counters'
+# varnek.prom from Debian's collector folder, but nothing through a link the collector's
+# account put in its place.
 # Usage: check_deb_root.sh <build folder> <source folder>
 set -u
 build=$1
@@ -195,13 +197,27 @@ for link in multi-user.target.wants/varnek.service timers.target.wants/varnek-me
     [ -L "$root/etc/systemd/system/$link" ] && fail "the remove left $link enabled"
 done
 
-# A purge removes the links, not what they point to.
+# A purge removes the links, not what they point to; and the counters' last file in Debian's
+# collector folder (the collector's account owns the folder above it).
 as_varnek "rm -rf /var/lib/varnek/download && ln -s /etc /var/lib/varnek/download"
+in_root rm -rf /var/lib/prometheus
+in_root install -d -o 65534 -g 65534 -m 0755 /var/lib/prometheus
+in_root install -d -o root -g root -m 0755 /var/lib/prometheus/node-exporter
+echo 'varnek_up 1' >"$root/var/lib/prometheus/node-exporter/varnek.prom"
+cp "$root/var/lib/dpkg/info/varnek.postrm" "$scratch/postrm"
 in_root dpkg --purge varnek >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log"; fail "purge"; }
+[ -e "$root/var/lib/prometheus/node-exporter/varnek.prom" ] && fail "the purge left varnek.prom"
 asked "a purge" "--system daemon-reload"
 [ -f "$root/etc/passwd" ] && [ -f "$root/etc/hostname" ] ||
     fail "the purge went through the link into /etc"
 [ -e "$root/var/lib/varnek" ] && fail "/var/lib/varnek left after the purge"
+# The collector's account swaps its folder for a link to a folder of root's: the purge removes
+# nothing there.
+mkdir -p "$root/etc/varnek-victim" && echo 'root only' >"$root/etc/varnek-victim/varnek.prom"
+in_root sh -c 'rm -rf /var/lib/prometheus/node-exporter && ln -s /etc/varnek-victim /var/lib/prometheus/node-exporter'
+cp "$scratch/postrm" "$root/tmp/varnek.postrm"
+in_root sh /tmp/varnek.postrm purge >"$scratch/purge2.log" 2>&1 || { cat "$scratch/purge2.log"; fail "postrm purge again"; }
+[ -f "$root/etc/varnek-victim/varnek.prom" ] || fail "the purge removed varnek.prom through the collector's link"
 
 [ $failed -eq 0 ] && echo "scripts: a quiet install, systemd told of each step, ${#cases[@]} planted links followed by nobody"
 exit $failed
