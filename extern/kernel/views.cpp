@@ -1,6 +1,8 @@
 // Shared views: named blocks of memory that another process of this user may read, under the
 // names of the named objects' rule.
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "extern/faults/faults.h"
 #include "extern/kernel/kernel.h"
@@ -36,6 +38,9 @@ View* OpenSharedView(const char* name) {
         errno = EINVAL;
         return nullptr;
     }
+    // A reader that never gets an answer, for the tests of the readers' own bounds.
+    if (int seconds = 0; VARNEK_FAULT_VALUE("kernel.open_view", &seconds))
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
     os::MappedView mapped;
     if (int error = os::OpenView(accepted, &mapped)) {
         errno = error;

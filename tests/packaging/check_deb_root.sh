@@ -8,7 +8,10 @@
 # link's target over, changes it, or puts anything into it. The examples FEHL and GRUND land in
 # the download folder; the logrotate rule reads with the account varnek. A remove stops a
 # gateway started without systemd, in order, or, when it does not end, refuses and keeps the
-# package; and it takes the gateway and the counters' timer out of the boot.
+# package; and it takes the gateway and the counters' timer out of the boot. Root's varnekctl
+# shows nothing of a parameter file the gateway's user planted; a purge removes the counters'
+# varnek.prom from Debian's collector folder, but nothing through a link the collector's
+# account put in its place.
 # Usage: check_deb_root.sh <build folder> <source folder>
 set -u
 build=$1
@@ -67,14 +70,27 @@ for expected in "/var/lib/varnek varnek:varnek 750" "/var/lib/varnek/drives/D/CO
     [ "$(owner "$folder")" = "$want" ] || fail "$folder is '$(owner "$folder")', expected '$want'"
 done
 
-# Without a file named, the package's varnekctl reads the package's parameter file and says so.
+# Without a file named, the package's varnekctl reads the package's parameter file and says so,
+# also when the gateway's account has put the gateway's default parameter file in its drives
+# folder, naming a file of root's alone: root's varnekctl shows nothing of that file.
+in_root sh -c 'echo "010.000.000.099BDE-Terminal   2612121305010010x80002X0" >/root/varnek-secret.dat &&
+               chmod 0600 /root/varnek-secret.dat'
+as_varnek "printf 'KEYINI\\r\\n[VARNEK]\\r\\nTERMDAT = /root/varnek-secret.dat\\r\\n' >/var/lib/varnek/drives/D/COMM/MIRLAN.INI"
 out=$(in_root varnekctl check 2>&1)
-grep -qxF "varnekctl: there is no D:\\COMM\\MIRLAN.INI (/var/lib/varnek/drives/D/COMM/MIRLAN.INI): reading the package's /etc/varnek/varnek.ini" <<<"$out" &&
+grep -qxF "varnekctl: reading the package's /etc/varnek/varnek.ini" <<<"$out" &&
     grep -qx '/etc/varnek/varnek.ini: good' <<<"$out" ||
     fail "varnekctl check does not read /etc/varnek/varnek.ini: $out"
 out=$(in_root varnekctl terminals 2>&1)
+grep -q '010\.000\.000\.099' <<<"$out" && fail "root's varnekctl terminals showed root's file: $out"
+out=$(in_root varnekctl terminals --ini 'D:\COMM\MIRLAN.INI' 2>&1) && fail "root read the gateway's account's parameter file"
+grep -q '/var/lib/varnek belongs to varnek' <<<"$out" || fail "no refusal naming varnek: $out"
+grep -q '010\.000\.000\.099' <<<"$out" && fail "root's varnekctl terminals --ini showed root's file: $out"
+in_root rm -f /var/lib/varnek/drives/D/COMM/MIRLAN.INI /root/varnek-secret.dat
+# The terminal file TERMDAT names lies in the gateway's account's folder: root names it and its
+# owner; the gateway's account reads it.
+out=$(in_root varnekctl terminals 2>&1)
 grep -q "reading the package's /etc/varnek/varnek.ini" <<<"$out" &&
-    grep -q '/var/lib/varnek/drives/D/COMM/TERMINAL.DAT' <<<"$out" ||
+    grep -q '/var/lib/varnek/drives/D/COMM/TERMINAL.DAT: not read: /var/lib/varnek belongs to varnek' <<<"$out" ||
     fail "varnekctl terminals does not take TERMDAT from /etc/varnek/varnek.ini: $out"
 
 # Each case: the folder of /var/lib/varnek that the gateway's user replaces by a link, and the
@@ -181,13 +197,27 @@ for link in multi-user.target.wants/varnek.service timers.target.wants/varnek-me
     [ -L "$root/etc/systemd/system/$link" ] && fail "the remove left $link enabled"
 done
 
-# A purge removes the links, not what they point to.
+# A purge removes the links, not what they point to; and the counters' last file in Debian's
+# collector folder (the collector's account owns the folder above it).
 as_varnek "rm -rf /var/lib/varnek/download && ln -s /etc /var/lib/varnek/download"
+in_root rm -rf /var/lib/prometheus
+in_root install -d -o 65534 -g 65534 -m 0755 /var/lib/prometheus
+in_root install -d -o root -g root -m 0755 /var/lib/prometheus/node-exporter
+echo 'varnek_up 1' >"$root/var/lib/prometheus/node-exporter/varnek.prom"
+cp "$root/var/lib/dpkg/info/varnek.postrm" "$scratch/postrm"
 in_root dpkg --purge varnek >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log"; fail "purge"; }
+[ -e "$root/var/lib/prometheus/node-exporter/varnek.prom" ] && fail "the purge left varnek.prom"
 asked "a purge" "--system daemon-reload"
 [ -f "$root/etc/passwd" ] && [ -f "$root/etc/hostname" ] ||
     fail "the purge went through the link into /etc"
 [ -e "$root/var/lib/varnek" ] && fail "/var/lib/varnek left after the purge"
+# The collector's account swaps its folder for a link to a folder of root's: the purge removes
+# nothing there.
+mkdir -p "$root/etc/varnek-victim" && echo 'root only' >"$root/etc/varnek-victim/varnek.prom"
+in_root sh -c 'rm -rf /var/lib/prometheus/node-exporter && ln -s /etc/varnek-victim /var/lib/prometheus/node-exporter'
+cp "$scratch/postrm" "$root/tmp/varnek.postrm"
+in_root sh /tmp/varnek.postrm purge >"$scratch/purge2.log" 2>&1 || { cat "$scratch/purge2.log"; fail "postrm purge again"; }
+[ -f "$root/etc/varnek-victim/varnek.prom" ] || fail "the purge removed varnek.prom through the collector's link"
 
 [ $failed -eq 0 ] && echo "scripts: a quiet install, systemd told of each step, ${#cases[@]} planted links followed by nobody"
 exit $failed

@@ -101,6 +101,9 @@ for _ in $(seq 100); do
         written=$((written + 1))
     elif grep -q 'was replaced while it was written' "$scratch/w.log"; then
         replaced=$((replaced + 1))
+        # Nothing was renamed: varnek.prom is still the file root wrote, never the planted link.
+        kind=$(in_root stat -c '%F %U %a' /var/lib/prometheus/own/varnek.prom 2>&1)
+        [ "$kind" = "regular file root 644" ] || fail "(c) after a replaced run varnek.prom is $kind"
     else
         cat "$scratch/w.log"
         fail "(c) the writer failed otherwise"

@@ -1,6 +1,9 @@
 // varnekctl terminals as a real binary on real terminal files: a full table with broken lines,
-// each named with its reason; the file found through a parameter file; --json.
+// each named with its reason; the file found through a parameter file; --json; and, run by
+// root, no file read that another account planted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -126,6 +129,76 @@ TEST_F(TerminalsTest, FilesThatCannotBeReadExitThree) {
     EXPECT_EQ(Ctl({"--ini", ini}, &out), 3);
     ts::WriteFile(ini, "KEYINI\n[VARNEK]\nTERMDATX = A\n");  // cannot be read
     EXPECT_EQ(Ctl({"--ini", ini}, &out), 3);
+}
+
+// Root's varnekctl against what the gateway's account (here uid 65534) can plant: a link to a
+// file of root's alone, a parameter file naming one, a drives folder of its own under which the
+// default parameter file lies. None is followed: the file or folder is named with its owner, and
+// nothing of root's file is shown. Files that are root's all the way are read as ever.
+TEST_F(TerminalsTest, RootReadsNoFileAnotherAccountPlanted) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, whose reads are the ones guarded";
+    const std::string secretLine = NthIp(99);
+    const std::string secret = dir.File("secret.dat");
+    ts::WriteFile(secret, Line(secretLine, "X0"));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    // A link of the other account's, in a folder of root's, to root's file.
+    const std::string link = dir.File("planted.dat");
+    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    // A parameter file of the other account's naming root's file.
+    const std::string foreignIni = dir.File("foreign.ini");
+    ts::WriteFile(foreignIni, "KEYINI\n[VARNEK]\nTERMDAT = " + secret + "\n");
+    ASSERT_EQ(chown(foreignIni.c_str(), 65534, 65534), 0);
+    // The default parameter file in a drives folder of the other account's, root's itself.
+    ts::MakeDirs(dir.File("drives/D/COMM"));
+    ts::WriteFile(dir.File("drives/D/COMM/MIRLAN.INI"),
+                  "KEYINI\n[VARNEK]\nTERMDAT = " + secret + "\n");
+    ASSERT_EQ(chown(dir.File("drives").c_str(), 65534, 65534), 0);
+    const std::string drives = "VARNEK_DRIVES=" + dir.File("drives");
+    // The same files, root's all the way.
+    const std::string rootIni = dir.File("root.ini");
+    ts::WriteFile(rootIni, "KEYINI\n[VARNEK]\nTERMDAT = " + secret + "\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string named;  // the file or folder named as not followed; empty: read
+    };
+    const std::vector<Case> cases = {
+        {{link}, {}, link},
+        {{"--ini", foreignIni}, {}, foreignIni},
+        {{}, {drives}, dir.File("drives")},
+        {{"--ini", rootIni}, {}, ""},
+        {{secret}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {ts::BinPath("varnekctl"), "terminals"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ts::ChildProcess ctl(argv, c.env, "", dir.path());
+        int code = -1;
+        ASSERT_TRUE(ctl.Wait(std::chrono::seconds(30), &code));
+        const std::string where = c.args.empty() ? "(default)" : c.args.back();
+        if (c.named.empty()) {
+            EXPECT_EQ(code, 0) << where << ctl.Stderr();
+            EXPECT_NE(ctl.Stdout().find(secretLine), std::string::npos) << where;
+            continue;
+        }
+        EXPECT_EQ(code, 3) << where;
+        EXPECT_EQ(ctl.Stdout().find(secretLine), std::string::npos) << where << ctl.Stdout();
+        EXPECT_NE(ctl.Stderr().find(c.named + " belongs to nobody"), std::string::npos)
+            << where << ": " << ctl.Stderr();
+    }
+    // check names the other account's parameter file, by its name or as the default.
+    for (const Case& c :
+         {Case{{foreignIni}, {}, foreignIni}, Case{{}, {drives}, dir.File("drives")}}) {
+        std::vector<std::string> argv = {ts::BinPath("varnekctl"), "check"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string out;
+        EXPECT_EQ(ts::RunToEnd(argv, c.env, &out), 1) << out;
+        EXPECT_NE(out.find(c.named + " belongs to nobody"), std::string::npos) << out;
+        EXPECT_NE(out.find("not good"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extern/kernel/kernel.h"
@@ -174,8 +176,8 @@ TEST_F(VarnekctlTest, StopWaitTellsWhetherTheInstanceEnded) {
 TEST_F(VarnekctlTest, StopWaitAsksAGatewayThatIsStillStartingOnceItCanBeAsked) {
     // The mutex is taken, the stop event comes 1.5 s later: a removal that asks at that moment
     // must not fail on its timing, nor leave a gateway running that was meant to end.
-    auto starting = Helper({"mutex:VARNEK_MTX:1", "ready", "pause:1500",
-                            "event:StopVarnekEvent:1", "until-reset:StopVarnekEvent"});
+    auto starting = Helper({"mutex:VARNEK_MTX:1", "ready", "pause:1500", "event:StopVarnekEvent:1",
+                            "until-reset:StopVarnekEvent"});
     ASSERT_TRUE(SaysLine(*starting, "ready")) << starting->Stdout();
     std::string out;
     EXPECT_EQ(Ctl({"stop", "--wait", "20"}, &out), 0) << out;
@@ -304,6 +306,87 @@ TEST_F(VarnekctlTest, TextfileHoldsTheStatusTextWhole) {
         EXPECT_EQ(names(), std::vector<std::string>{"varnek.prom"});
     }
 }
+
+// When the gateway cannot be looked at (status 4: here an object of another kind holds the
+// mutex's name, so VARNEK_MTX cannot be read), the writer removes the old figures on every
+// platform: a stale varnek_up 1 would keep absent(varnek_up) from firing.
+TEST_F(VarnekctlTest, TextfileRemovesTheOldFiguresWhenTheGatewayCannotBeLookedAt) {
+    auto holder = Helper({"event:VARNEK_MTX:1", "ready", "hold"});
+    ASSERT_TRUE(SaysLine(*holder, "ready")) << holder->Stdout();
+    testsupport::TempDir textfile;
+    const std::string prom = textfile.File("varnek.prom");
+    testsupport::WriteFile(prom, "varnek_up 1\n");
+    EXPECT_EQ(Ctl({"status", "--prometheus", "--textfile", textfile.path()}), 4);
+    EXPECT_FALSE(testsupport::FileExists(prom)) << testsupport::ReadFile(prom);
+    EXPECT_TRUE(std::filesystem::is_empty(textfile.path())) << "a temporary file was left";
+    holder->Signal(kKill);
+}
+
+#ifndef _WIN32
+// The figures of a look that did not succeed must not stay: a file that still says varnek_up 1
+// keeps absent(varnek_up) from firing.
+constexpr const char* kStaleFigures = "varnek_up 1\nvarnek_stale_marker 1\n";
+
+// The gateway's account can put a FIFO where the counters' view belongs: the look opens it
+// without waiting for a writer and refuses it, the writer ends, and the old figures are gone.
+TEST_F(VarnekctlTest, TextfileWriterEndsOnAFifoPlantedAsTheView) {
+    auto gateway = Gateway();
+    ASSERT_EQ(mkfifo(dir_.File("VarnekCounters").c_str(), 0600), 0);
+    testsupport::TempDir textfile;
+    const std::string prom = textfile.File("varnek.prom");
+    testsupport::WriteFile(prom, kStaleFigures);
+    testsupport::ChildProcess writer({testsupport::BinPath("varnekctl"), "status", "--prometheus",
+                                      "--textfile", textfile.path()},
+                                     {RuntimeEnv()}, "", out_.path());
+    int code = -1;
+    ASSERT_TRUE(writer.Wait(std::chrono::seconds(60), &code)) << "the writer hangs";
+    EXPECT_EQ(code, 0) << writer.Stderr();
+    const std::string written = testsupport::ReadFile(prom);
+    EXPECT_EQ(written.find("varnek_stale_marker"), std::string::npos) << written;
+    EXPECT_NE(written.find("\nvarnek_up 1\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\nvarnek_counters_readable 0\n"), std::string::npos) << written;
+}
+
+// A look that never answers (the fault build's view open stalls for an hour) is ended at the
+// writer's bound, and the old figures are removed. While it stalls, the look holds nothing of
+// its parent's: no descriptor but its standard three (standard input from /dev/null, the two
+// pipes) and a session of its own, so no terminal of root's to reach.
+TEST_F(VarnekctlTest, TextfileWriterEndsALookThatNeverAnswersAndRemovesTheOldFigures) {
+    auto gateway = Gateway();
+    testsupport::TempDir textfile;
+    const std::string prom = textfile.File("varnek.prom");
+    testsupport::WriteFile(prom, kStaleFigures);
+    testsupport::ChildProcess writer({testsupport::BinPath("varnekctl_faulty"), "status",
+                                      "--prometheus", "--textfile", textfile.path()},
+                                     {RuntimeEnv(), "VARNEK_FAULTS=kernel.open_view=3600"}, "",
+                                     out_.path());
+    // The look: the writer's child, found through /proc once it is there.
+    std::string look;
+    for (int i = 0; i < 500 && look.empty(); ++i) {
+        std::ifstream children("/proc/" + std::to_string(writer.pid()) + "/task/" +
+                               std::to_string(writer.pid()) + "/children");
+        children >> look;
+        if (look.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(look.empty()) << "the writer started no look";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past its start-up
+    std::vector<std::string> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + look + "/fd"))
+        fds.push_back(entry.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + look + "/fd/0"), "/dev/null");
+    EXPECT_EQ(getsid(std::stoi(look)), std::stoi(look));
+
+    int code = -1;
+    ASSERT_TRUE(writer.Wait(std::chrono::seconds(60), &code)) << "the writer hangs";
+    EXPECT_EQ(code, 4);
+    EXPECT_NE(writer.Stderr().find("did not end within"), std::string::npos) << writer.Stderr();
+    EXPECT_FALSE(testsupport::FileExists(prom)) << testsupport::ReadFile(prom);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + look)) << "the look still runs";
+}
+#endif
 
 struct UsageCase {
     std::vector<std::string> args;

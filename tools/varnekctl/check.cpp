@@ -21,6 +21,7 @@
 #include "extern/kernel/kernel.h"
 #include "terminals/registry.h"
 #include "tools/varnekctl/commands.h"
+#include "tools/varnekctl/platform.h"
 
 namespace varnekctl {
 namespace {
@@ -28,10 +29,11 @@ namespace {
 constexpr const char* kCheckUsage =
     "Usage: varnekctl check [--listing] [FILE]\n"
     "\n"
-    "Reads the parameter file FILE (default: the gateway's default, D:\\COMM\\MIRLAN.INI under\n"
-    "$VARNEK_DRIVES; where that does not exist, the package's /etc/varnek/varnek.ini, and a\n"
-    "line on standard error says so) with the gateway's own reader and settings table, and runs\n"
-    "the gateway's own start-up checks on it.\n"
+    "Reads the parameter file FILE (default: the package's /etc/varnek/varnek.ini where it\n"
+    "exists, and a line on standard error says so; else the gateway's default,\n"
+    "D:\\COMM\\MIRLAN.INI under $VARNEK_DRIVES) with the gateway's own reader and settings\n"
+    "table, and runs the gateway's own start-up checks on it. Run by root, a file that another\n"
+    "account owns (or a folder on its way) is not read: its owner is named instead.\n"
     "\n"
     "First one line per problem the gateway does not start with, with its line in the file:\n"
     "a read error (\"line 7: unknown key SRVPORTX\"), a setting it refuses (SRVPORT out of\n"
@@ -212,12 +214,7 @@ void PrintSettings(const VarnekConfig& config, const std::vector<const char*>& f
 // input is a console and goes straight on without one; the check reads no input, so standard
 // input is taken off the console first.
 void ListSettings() {
-#ifdef _WIN32
-    const char* const nullDevice = "NUL";
-#else
-    const char* const nullDevice = "/dev/null";
-#endif
-    const int nothing = open(nullDevice, O_RDONLY);
+    const int nothing = open(NullDevice(), O_RDONLY);
     if (nothing >= 0) {
         dup2(nothing, STDIN_FILENO);
         close(nothing);
@@ -232,6 +229,10 @@ void ListSettings() {
 }  // namespace
 
 bool ReadParameterFile(const char* path, std::string* problem) {
+    if (std::string foreign = ForeignFileProblem(kernel::MapPath(path)); !foreign.empty()) {
+        *problem = foreign;
+        return false;
+    }
     int err = 0;
     int line = 0;
     if (KeyIniProcess(path, KEYINI_READ, VarnekParamTable(), kVarnekParamCount, &err, &line) != 0)

@@ -25,13 +25,18 @@ int JournalCommand(int argc, char** argv);
 
 // The parameter file check and terminals read when none is named (default_file.cpp): on
 // Windows the installed service's (HKLM\Software\VARNEK, ParamFile), named in one line on
-// stderr, else the gateway's default D:\COMM\MIRLAN.INI; elsewhere that default, or, where it
-// does not exist and the Debian package's /etc/varnek/varnek.ini does, the latter, said in one
-// line on stderr.
+// stderr, else the gateway's default D:\COMM\MIRLAN.INI; elsewhere the Debian package's
+// /etc/varnek/varnek.ini where it exists (said in one line on stderr), else that default.
 const char* DefaultParameterFile();
 
+// Run by root on Linux: why the file at `path` is not read, when it or a folder on its way (or
+// where a link on it leads) belongs to another account, named with its owner; else empty.
+// (reading_posix.cpp, reading_win32.cpp)
+std::string ForeignFileProblem(const std::string& path);
+
 // Reads the parameter file at `path` (through kernel::MapPath, as the gateway does) into the
-// service's parameter table with the gateway's own reader. False with a sentence naming the
+// service's parameter table with the gateway's own reader; as root, not a file of another
+// account (ForeignFileProblem). False with a sentence naming the
 // error and its line in *problem when the read fails. Once per process: the table is static.
 bool ReadParameterFile(const char* path, std::string* problem);
 

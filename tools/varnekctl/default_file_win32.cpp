@@ -1,5 +1,5 @@
-// Windows: the parameter file the installer registered the service with. Apart from
-// default_file.cpp because windows.h and core/varnek.h each declare WinMain.
+// Windows: the parameter file the installer registered the service with. (core/varnek.h stays
+// out of this file: it and windows.h each declare WinMain.)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -11,7 +11,7 @@ namespace varnekctl {
 
 // HKLM\Software\VARNEK, ParamFile, in the 64-bit view of the registry whatever the reader's;
 // empty when there is none.
-std::string InstalledParameterFile() {
+std::string InstalledParameterFile(std::string* said) {
     char value[MAX_PATH * 2] = {};
     DWORD size = sizeof value;
     if (::RegGetValueA(HKEY_LOCAL_MACHINE, "Software\\VARNEK", "ParamFile",
@@ -19,6 +19,8 @@ std::string InstalledParameterFile() {
                        &size) != ERROR_SUCCESS) {
         return {};
     }
+    *said = std::string("reading the installed gateway's ") + value +
+            " (HKLM\\Software\\VARNEK, ParamFile)";
     return value;
 }
 

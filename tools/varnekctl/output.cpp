@@ -6,6 +6,7 @@
 
 #include "tools/common/toolkit.h"
 #include "tools/varnekctl/commands.h"
+#include "tools/varnekctl/platform.h"
 
 namespace varnekctl {
 
@@ -112,12 +113,7 @@ std::string UtcText(int64_t seconds) {
     if (seconds <= 0)
         return {};
     std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
+    std::tm utc = UtcFields(t);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;

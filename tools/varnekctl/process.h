@@ -17,6 +17,14 @@ struct ProcessFigures {
     uint64_t open = 0;  // open file descriptors (Linux) or handles (Windows)
 };
 
+// The standard series of the process's open descriptors or handles, as the exporters' client
+// libraries name it on this platform.
+struct SeriesName {
+    const char* name;
+    const char* help;
+};
+extern const SeriesName kOpenSeries;
+
 // Reads what the system tells another account of process `pid`; each figure it withholds (a
 // process of another user hides its descriptors) stays unknown. False when the process cannot
 // be looked at at all.

@@ -37,6 +37,8 @@ bool BootTime(double* seconds) {
 
 }  // namespace
 
+const SeriesName kOpenSeries = {"process_open_fds", "Number of open file descriptors."};
+
 bool ReadProcessFigures(uint64_t pid, ProcessFigures* out) {
     const std::string base = "/proc/" + std::to_string(pid);
     const std::string stat = ReadAll(base + "/stat");

@@ -18,6 +18,8 @@ constexpr uint64_t kEpochTicks = 116444736000000000ull;
 
 }  // namespace
 
+const SeriesName kOpenSeries = {"process_open_handles", "Number of open handles."};
+
 bool ReadProcessFigures(uint64_t pid, ProcessFigures* out) {
     // The working set needs the right to read the process's memory as well; a process of
     // another account may grant only the query, and then gives its times and handles alone.

@@ -164,13 +164,8 @@ void ProcessSeries(uint64_t pid, std::string* p) {
     if (f.cpuKnown)
         one("process_cpu_seconds_total", "counter",
             "Total user and system CPU time spent in seconds.", Decimal(f.cpuSeconds));
-    if (f.openKnown) {
-#ifdef _WIN32
-        one("process_open_handles", "gauge", "Number of open handles.", Number(f.open));
-#else
-        one("process_open_fds", "gauge", "Number of open file descriptors.", Number(f.open));
-#endif
-    }
+    if (f.openKnown)
+        one(kOpenSeries.name, "gauge", kOpenSeries.help, Number(f.open));
     if (f.residentKnown)
         one("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
             Number(f.residentBytes));

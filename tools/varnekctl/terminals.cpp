@@ -28,8 +28,8 @@ constexpr const char* kTerminalsUsage =
     "(table full, broken lines, repeated addresses), each with the reason.\n"
     "\n"
     "FILE is the terminal file itself. Without it the file is the one TERMDAT names in the\n"
-    "parameter file (--ini, default the gateway's default D:\\COMM\\MIRLAN.INI, or where that\n"
-    "does not exist the package's /etc/varnek/varnek.ini, named on standard error). Paths are\n"
+    "parameter file (--ini, default the package's /etc/varnek/varnek.ini where it exists,\n"
+    "named on standard error, else the gateway's default D:\\COMM\\MIRLAN.INI). Paths are\n"
     "mapped as the gateway maps them (drive letters under $VARNEK_DRIVES); a relative path is\n"
     "taken from the current folder, so run it from the gateway's working folder.\n"
     "\n"
@@ -245,6 +245,10 @@ int TerminalsCommand(int argc, char** argv) {
     }
 
     const std::string mapped = kernel::MapPath(path);
+    if (std::string foreign = ForeignFileProblem(mapped); !foreign.empty()) {
+        std::fprintf(stderr, "varnekctl: %s: not read: %s\n", mapped.c_str(), foreign.c_str());
+        return kExitUnreadable;
+    }
     std::string contents;
     std::string error;
     if (!ReadWholeFile(mapped, &contents, &error)) {

@@ -3,13 +3,9 @@
 // program it opens them and never creates one: a look when nothing runs leaves nothing behind
 // that a later start could mistake for a running instance.
 //
-// Where the objects are looked for depends on the platform (the block below): on Linux in the
-// runtime folder, on Windows first in the global namespace, then in this session's.
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
+// Where the objects are looked for depends on the platform (platform_posix.cpp,
+// platform_win32.cpp): on Linux in the runtime folder, on Windows first in the global namespace,
+// then in this session's.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,8 +17,14 @@
 
 #include "extern/kernel/kernel.h"
 #include "tools/varnekctl/commands.h"
+#include "tools/varnekctl/platform.h"
 
 namespace {
+
+using varnekctl::LineFeedsOnly;
+using varnekctl::LookedWhere;
+using varnekctl::UseRuntimeDir;
+using varnekctl::WhereLine;
 
 // The gateway's object names.
 constexpr const char* kMutexName = "VARNEK_MTX";
@@ -46,153 +48,6 @@ enum class StatusForm { kWords, kJson, kPrometheus };
 constexpr unsigned long kMaxWaitSeconds = 86400;
 // How often stop --wait looks at the mutex.
 constexpr auto kWaitStep = std::chrono::milliseconds(50);
-
-#ifdef _WIN32
-
-// A gateway started at boot under the system account lives in session 0, whose own names are
-// the global namespace: from an administrator's desktop session it is "Global\\<name>". A
-// gateway started in this session has its objects under the plain names. The gateway's own
-// names stay as they are; the lookup tries both, the global one first.
-constexpr const char* kNamespaces[] = {"Global\\", ""};
-
-// An object of another account exists here and refuses the open; that is worth saying.
-constexpr bool kTellAccessDenied = true;
-
-constexpr const char* kUsage =
-    "Usage: varnekctl COMMAND\n"
-    "\n"
-    "       varnekctl check|terminals|journal [OPTIONS] [FILE...]\n"
-    "\n"
-    "Controls a running VARNEK gateway through its named objects, and reads its files. Each\n"
-    "object is looked for first as Global\\<name> (a gateway started at boot under the system\n"
-    "account), then as <name> in this session.\n"
-    "\n"
-    "Commands:\n"
-    "  status [--json|--prometheus]\n"
-    "                         tell whether an instance runs (VARNEK_MTX), whether it has\n"
-    "                         started (StartVarnekEvent), the state of each event, and the\n"
-    "                         running instance's counters (as JSON, or for a textfile collector)\n"
-    "  status --prometheus --textfile DIR\n"
-    "                         write that text whole into DIR\\varnek.prom (docs/varnekctl.md)\n"
-    "  stop [--wait SECONDS]  ask the instance to stop (reset StopVarnekEvent); with --wait,\n"
-    "                         wait up to SECONDS for it to end and tell whether it did\n"
-    "  announce               announce a new export file (reset NewExpFileEvent)\n"
-    "  check [FILE]           read a parameter file as the gateway does; name what is wrong\n"
-    "  terminals [FILE]       the terminals of the terminal file, and the lines not loaded\n"
-    "  terminals --live       each listed terminal of the running gateway, longest silent first\n"
-    "  journal FILE...        journal lines in columns (also --json, --csv, --follow)\n"
-    "                         (each of these three has its own --help)\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help             show this text\n"
-    "\n"
-    "Exit codes:\n"
-    "  status    0 running, 3 not running, 4 unknown (the objects could not be read),\n"
-    "            5 not running: VARNEK_MTX is held by a foreign owner\n"
-    "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
-    "            4 the instance still ran when SECONDS had passed, or its objects\n"
-    "            belong to another user\n"
-    "  announce  0 announced, 1 failed\n"
-    "  check, terminals, journal: see their --help\n"
-    "  all       2 wrong command line\n";
-
-// The exposition format's lines end in a line feed alone; standard output in text mode would
-// put a carriage return before it, which the exporters' parser reads as part of the value.
-void LineFeedsOnly() {
-    std::fflush(stdout);
-    _setmode(_fileno(stdout), _O_BINARY);
-}
-
-// There is no folder to choose: the objects live in the system's namespaces.
-bool UseRuntimeDir(const char* /*dir*/) {
-    return false;
-}
-
-// The first line of status: where the gateway's mutex was found.
-std::string WhereLine(const char* prefix, bool found) {
-    if (!found)
-        return "namespace:        none (VARNEK_MTX not found)";
-    return *prefix != '\0' ? "namespace:        global (Global\\)"
-                           : "namespace:        this session";
-}
-
-// Where an object that was not found has been looked for.
-std::string LookedWhere(const char* name) {
-    return std::string("looked for as Global\\") + name + " and " + name;
-}
-
-#else
-
-constexpr const char* kNamespaces[] = {""};
-
-// An object file of another user is not taken for an object at all (kernel.md).
-constexpr bool kTellAccessDenied = false;
-
-constexpr const char* kUsage =
-    "Usage: varnekctl [--runtime-dir DIR] COMMAND\n"
-    "\n"
-    "       varnekctl check|terminals|journal [OPTIONS] [FILE...]\n"
-    "\n"
-    "Controls a running VARNEK gateway through its named objects, and reads its files.\n"
-    "\n"
-    "Commands:\n"
-    "  status [--json|--prometheus]\n"
-    "                         tell whether an instance runs (VARNEK_MTX), whether it has\n"
-    "                         started (StartVarnekEvent), the state of each event, and the\n"
-    "                         running instance's counters (as JSON, or for a textfile collector)\n"
-    "  status --prometheus --textfile DIR [--probe-user USER] [--textfile-owner USER]\n"
-    "                         write that text whole into DIR/varnek.prom, safely as root\n"
-    "                         (docs/varnekctl.md)\n"
-    "  stop [--wait SECONDS]  ask the instance to stop (reset StopVarnekEvent); with --wait,\n"
-    "                         wait up to SECONDS for it to end and tell whether it did\n"
-    "  announce               announce a new export file (reset NewExpFileEvent)\n"
-    "  check [FILE]           read a parameter file as the gateway does; name what is wrong\n"
-    "  terminals [FILE]       the terminals of the terminal file, and the lines not loaded\n"
-    "  terminals --live       each listed terminal of the running gateway, longest silent first\n"
-    "  journal FILE...        journal lines in columns (also --json, --csv, --follow)\n"
-    "                         (each of these three has its own --help)\n"
-    "\n"
-    "Options:\n"
-    "  --runtime-dir DIR      the folder of the named objects (default: $VARNEK_RUNTIME_DIR,\n"
-    "                         else /run/varnek, $XDG_RUNTIME_DIR/varnek, /tmp/varnek-<uid>)\n"
-    "  -h, --help             show this text\n"
-    "\n"
-    "Exit codes:\n"
-    "  status    0 running, 3 not running, 4 unknown (the objects could not be read),\n"
-    "            5 not running: VARNEK_MTX is held by a foreign owner\n"
-    "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
-    "            4 the instance still ran when SECONDS had passed, or its objects\n"
-    "            belong to another user\n"
-    "  announce  0 announced, 1 failed\n"
-    "  check, terminals, journal: see their --help\n"
-    "  all       2 wrong command line\n";
-
-bool UseRuntimeDir(const char* dir) {
-    setenv("VARNEK_RUNTIME_DIR", dir, 1);
-    return true;
-}
-
-void LineFeedsOnly() {}
-
-std::string FolderText() {
-    std::string folder = kernel::RuntimeFolder();
-    if (!folder.empty())
-        return folder;
-    const char* configured = std::getenv("VARNEK_RUNTIME_DIR");
-    if (configured != nullptr && *configured != '\0')
-        return std::string(configured) + " (missing)";
-    return "none usable";
-}
-
-std::string WhereLine(const char* /*prefix*/, bool /*found*/) {
-    return "runtime folder:   " + FolderText();
-}
-
-std::string LookedWhere(const char* /*name*/) {
-    return "runtime folder: " + FolderText();
-}
-
-#endif
 
 int Usage(const char* problem) {
     std::fprintf(stderr, "varnekctl: %s\nTry 'varnekctl --help'.\n", problem);
@@ -228,7 +83,7 @@ struct Look {
 // is the one.
 Look LookAt(kernel::ProbeResult (*probe)(const char*), const char* name) {
     Look look;
-    for (const char* prefix : kNamespaces) {
+    for (const char* prefix : varnekctl::ObjectNamespaces()) {
         look.result = probe((std::string(prefix) + name).c_str());
         look.prefix = prefix;
         if (look.result != kernel::ProbeResult::kAbsent)
@@ -305,7 +160,7 @@ int Status(StatusForm form, const std::string& command) {
         bool running = mutex == kernel::ProbeResult::kNotSignalled;
         varnekctl::CountersLook look;
         if (running)
-            look = varnekctl::LookAtCounters(kNamespaces);
+            look = varnekctl::LookAtCounters(varnekctl::ObjectNamespaces());
         if (form == StatusForm::kPrometheus) {
             LineFeedsOnly();
             std::fputs(varnekctl::CountersPrometheus(running, look).c_str(), stdout);
@@ -335,7 +190,7 @@ int Status(StatusForm form, const std::string& command) {
                 newExp == kernel::ProbeResult::kNotSignalled ? " (new export file announced)" : "");
     std::printf("%s: %s\n", kStartEvent, EventText(start));
     if (mutex == kernel::ProbeResult::kNotSignalled)
-        varnekctl::PrintCountersWords(varnekctl::LookAtCounters(kNamespaces));
+        varnekctl::PrintCountersWords(varnekctl::LookAtCounters(varnekctl::ObjectNamespaces()));
 
     if (mutex == kernel::ProbeResult::kFailed)
         return kExitUnknown;
@@ -345,12 +200,12 @@ int Status(StatusForm form, const std::string& command) {
 // Resets an existing event: the request of stop and announce.
 int ResetExisting(const char* name, const char* what, const char* command) {
     kernel::Handle event = nullptr;
-    for (const char* prefix : kNamespaces) {
+    for (const char* prefix : varnekctl::ObjectNamespaces()) {
         std::string full = std::string(prefix) + name;
         event = kernel::OpenNamedEvent(full.c_str());
         if (event != nullptr)
             break;
-        if (kTellAccessDenied && errno == EACCES) {
+        if (varnekctl::TellAccessDenied() && errno == EACCES) {
             return Fail(std::string("cannot ") + what + ": access to " + full +
                         " denied (run varnekctl as the gateway's user or as administrator)");
         }
@@ -461,10 +316,6 @@ int RunFileCommand(int argc, char** argv) {
 
 namespace varnekctl {
 
-std::span<const char* const> ObjectNamespaces() {
-    return kNamespaces;
-}
-
 bool GatewayRuns() {
     return InstanceRuns();
 }
@@ -483,7 +334,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg(argv[i]);
         if (arg == "-h" || arg == "--help" || arg == "help") {
-            std::fputs(kUsage, stdout);
+            std::fputs(varnekctl::UsageText(), stdout);
             return kExitOk;
         }
     }

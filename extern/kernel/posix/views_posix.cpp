@@ -60,8 +60,11 @@ int OpenView(const ObjectName& name, MappedView* view) {
     std::string path = ViewPath(name);
     if (path.empty())
         return errno;
-    int fd = posix::RetryEintr(
-        [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY); });
+    // Without blocking: a FIFO or a device planted under the view's name would hold the open
+    // until some writer came; TrustedFile then refuses whatever is no plain file.
+    int fd = posix::RetryEintr([&] {
+        return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    });
     if (fd < 0)
         return errno;
     size_t size = 0;
