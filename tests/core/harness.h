@@ -2,6 +2,12 @@
 // `varnek` (or `varnek_faulty`) binary with a generated parameter file in a temporary folder,
 // the real `bookingsim` as the booking program, terminals as loopback connections from
 // 127.0.0.x, and the process's own figures (/proc/PID: open descriptors, resident memory).
+//
+// A child counts as started when it says so itself (the gateway's "StartVarnekEvent", the
+// booking program's "listening on"), or as failed as soon as it has ended. Nothing is inferred
+// from the host's socket table: on a shared host it holds every socket of every run, tens of
+// thousands of TIME_WAITs after load runs, and the waiting test scanned all of them over and
+// over (a tenth of a second of CPU per scan) while its child needed the CPU to start.
 #pragma once
 
 #include <dirent.h>
@@ -22,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/load/net.h"
+#include "extern/kernel/kernel.h"
 #include "tests/support/support.h"
 
 namespace harness {
@@ -63,23 +70,10 @@ inline long RssKb(int pid) {
     return StatusKb(pid, "VmRSS");
 }
 
-// True once something listens on TCP `port` (any address), from /proc/net/tcp. Asking the
-// gateway itself would cost a connection, and with it a journal line.
-inline bool Listening(int port) {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string slot, local, remote, state;
-        ls >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == want)
-            return true;
-    }
-    return false;
-}
+// How long a child may take to say that it has started. Each wait ends as soon as the child has
+// started or ended, so the bound only ends a child that hangs; on a loaded 2-core host a start
+// may take seconds.
+inline constexpr std::chrono::seconds kStartBound{60};
 
 // ---------------------------------------------------------------------------------------------
 // One terminal exchange
@@ -231,7 +225,13 @@ class BookingSim {
         std::string out = dir.File("bookingsim-" + std::to_string(port));
         testsupport::MakeDirs(out);
         child_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, "", out);
-        ready_ = testsupport::WaitUntil([&] { return Listening(port_); }, 10s);
+        // It prints "listening on" once it listens, and ends at once when it cannot (the port
+        // taken, say), with the reason on its standard error.
+        auto listening = [&] { return child_->Stdout().find("listening on") != std::string::npos; };
+        ready_ = WaitUntil([&] { return listening() || !child_->Running(); }, kStartBound) &&
+                 listening();
+        if (!ready_)
+            ADD_FAILURE() << "bookingsim did not listen on " << port << ": " << child_->Stderr();
     }
     bool ready() const { return ready_; }
     int port() const { return port_; }
@@ -268,9 +268,11 @@ class Gateway {
   public:
     // The gateway lives in dir/gw: its parameter file, journals, terminal file and log, and its
     // named objects, drives and download folder, so that runs never meet.
+    // The test's own look at the gateway's named objects goes to the same runtime folder.
     Gateway(const TempDir& dir, GatewayOptions o) : o_(std::move(o)) {
         root_ = dir.File("gw");
         testsupport::MakeDirs(root_ + "/run");
+        testsupport::SetEnv("VARNEK_RUNTIME_DIR", (root_ + "/run").c_str());
         testsupport::MakeDirs(root_ + "/drives");
         testsupport::MakeDirs(root_ + "/download");
         testsupport::MakeDirs(root_ + "/out");
@@ -296,7 +298,8 @@ class Gateway {
     }
     ~Gateway() { Stop(); }
 
-    // Starts the process and waits (bounded) until it listens.
+    // Starts the process and waits (bounded) until it has started: it signals
+    // "StartVarnekEvent" once it listens; a start that fails ends the process.
     bool Start() {
         if (child_ && child_->Running())
             Stop();
@@ -307,9 +310,11 @@ class Gateway {
         std::string bin = testsupport::BinPath(o_.faulty ? "varnek_faulty" : "varnek");
         child_ = std::make_unique<ChildProcess>(std::vector<std::string>{bin, File("varnek.ini")},
                                                 env, root_, root_ + "/out");
-        return testsupport::WaitUntil([&] { return Listening(port_) || !child_->Running(); },
-                                      10s) &&
-               child_->Running();
+        auto started = [] {
+            return kernel::ProbeNamedEvent("StartVarnekEvent") == kernel::ProbeResult::kSignalled;
+        };
+        return WaitUntil([&] { return started() || !child_->Running(); }, kStartBound) &&
+               child_->Running() && started();
     }
     // Ends the process; a sanitizer build that reported anything fails the test.
     void Stop() {

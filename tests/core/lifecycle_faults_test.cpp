@@ -110,8 +110,15 @@ TEST_F(FaultTest, FailedClosesAreLoggedAndChangeNothingElse) {
 // erase the reset that an outside program made meanwhile, and that stop would never be taken.
 TEST_F(FaultTest, StopRequestOutlastsStopTestsThatFail) {
     extraEnv.push_back("VARNEK_FAULTS=kernel.wait*4");  // the first four, one per SRVTOUT
-    Start("varnek_faulty");
+    auto& gateway = Start("varnek_faulty");
     ASSERT_TRUE(WaitStarted());
+    // Each served connection ends with a stop test (so does each accept that timed out): by the
+    // fifth reply all four have failed, and none of them may have ended the gateway.
+    for (int served = 0; served < 5; ++served) {
+        Reply reply = SendFrame(srvPort, "127.0.0.1", 0x05, "");
+        ASSERT_EQ(reply.bytes, std::string("\x07\x85\x00", 3)) << "connection " << served + 1;
+    }
+    EXPECT_TRUE(gateway.Running());
     RequestStop();
     EXPECT_EQ(WaitEnded(), kExitStopped);
 }

@@ -352,6 +352,17 @@ TEST_F(CountersTest, StatusCountsTheTrafficExactlyInBothForms) {
         EXPECT_EQ(p.samples[series], value) << series;
     }
 
+    // The terminal its log-on registered has that log-on in its own slot.
+    std::string out;
+    EXPECT_EQ(RunTool("varnekctl", {"terminals", "--live", "--json"}, &out), 0) << out;
+    FlatJson live(out);
+    ASSERT_TRUE(live.ok()) << live.error();
+    EXPECT_EQ(live["terminals.0.ip"], "127.000.000.002");
+    EXPECT_EQ(live["terminals.0.frames.logon"], "1");
+    EXPECT_TRUE(std::regex_match(live["terminals.0.last_frame"],
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << live["terminals.0.last_frame"];
+
     std::string words = Status("");
     EXPECT_NE(words.find("connections:      9\n"), std::string::npos) << words;
     EXPECT_NE(words.find("bookings:         forwarded 2, failed 1\n"), std::string::npos) << words;
@@ -496,6 +507,7 @@ TEST_F(LiveTerminalsTest, EachListedTerminalLongestSilentFirstInEveryForm) {
         {"terminals.0.last_reply", "null"},
         {"terminals.0.frames.logon", "0"},
         {"terminals.0.clock.result", "failed"},
+        {"terminals.0.clock.code", "13"},  // nothing listens at its address
         {"terminals.0.download", "null"},
         {"terminals.0.flag", "0"},
         {"terminals.0.files", "done"},

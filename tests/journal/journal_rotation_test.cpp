@@ -106,6 +106,10 @@ TEST_F(JournalRotationTest, EachWeekKeepsItsLinesInItsOwnGeneration) {
          "192.000.002.007BDE-Terminal   2612070800000070x82002AB\n",
          {{2026, 12, 8, 8, 0}},
          {{"261207", "261208"}}},
+        {"a clock set back into an earlier week turns over too",
+         "",
+         {{2026, 12, 14, 9, 0}, {2026, 12, 9, 9, 0}},
+         {{"261209"}, {"261214"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

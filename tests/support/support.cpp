@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -134,15 +135,22 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 int PickFreePort() {
+    // A port handed out stays free until its user binds it, or for the whole test when nothing
+    // is to listen there (a booking program that is down): it must not be handed out again.
+    static std::set<int> handedOut;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         int port = 20000 + static_cast<int>(Random()() % 10000);
+        if (handedOut.count(port) != 0)
+            continue;
         int fd = toolkit::os::NewSocket(true);
         if (fd < 0)
             continue;
         bool ok = toolkit::os::Bind(fd, Address("0.0.0.0", port)) == 0;
         toolkit::os::CloseSocket(fd);
-        if (ok)
+        if (ok) {
+            handedOut.insert(port);
             return port;
+        }
     }
     std::abort();
 }

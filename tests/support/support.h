@@ -42,8 +42,9 @@ void MakeDirs(const std::string& path);
 // mode writes before each.
 std::vector<std::string> ReadLines(const std::string& path);
 
-// A TCP port in 20000..29999 that nothing listens on right now. Ports are handed out from a
-// per-process random start so that parallel test processes rarely meet.
+// A TCP port in 20000..29999 that nothing listens on right now, and never one this process was
+// handed before. Ports are picked at random per process so that parallel test processes rarely
+// meet.
 int PickFreePort();
 
 // Full path of a built executable in the build's bin folder ("varnek" is varnek.exe on Windows).

@@ -264,6 +264,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"line 4: LOGDATEI nope/VARNEK.LOG: the folder nope does not exist: the "
                    "gateway cannot open its log: the gateway ends without a word (exit status "
                    "4)"}},
+        CheckCase{"LogInAFolderThatIsAFile",
+                  File({{"LOGDATEI", "varnek.ini/VARNEK.LOG"}}),
+                  4,
+                  {"line 4: LOGDATEI varnek.ini/VARNEK.LOG: the folder varnek.ini does not exist: "
+                   "the gateway cannot open its log: the gateway ends without a word (exit status "
+                   "4)"}},
         CheckCase{"LogIsAFolder",
                   File({{"LOGDATEI", "afolder.log"}}),
                   4,
