@@ -89,6 +89,12 @@ bool ResetEvent(Handle event);
 // kWaitFailed. The service uses only the timeout 0 (a test of the state).
 uint32_t WaitForObject(Handle object, uint32_t timeoutMs);
 
+// A look at an event's state that never changes it, whatever its reset mode: kWaitSignalled,
+// kWaitTimeout (not signalled) or kWaitFailed. Unlike a zero-time wait, it leaves the signal of
+// an auto-reset event where it is, so that a look at an event another program made auto-reset
+// takes nothing away. A look is a wait of time 0 to the fault point `kernel.wait`.
+uint32_t PeekEvent(Handle event);
+
 // Releases a handle of any kind (object or thread). Null is accepted and returns false.
 bool CloseHandle(Handle handle);
 

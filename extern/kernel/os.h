@@ -168,6 +168,9 @@ int SetEventState(NamedObject* event, bool signalled);
 // request of the calling thread ends the wait as a time-out. A mutex found free is owned
 // through this handle, an auto-reset event found set is reset, each in the same step.
 uint32_t WaitObject(NamedObject* object, uint32_t timeoutMs);
+// An event's state as it stands, changed by nothing (an auto-reset event found set stays set):
+// kWaitSignalled, kWaitTimeout or kWaitFailed.
+uint32_t PeekEventState(NamedObject* event);
 // Gives up one ownership of a mutex taken through this handle: EPERM when it holds none.
 int ReleaseOwnership(NamedObject* mutex);
 
