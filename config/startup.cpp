@@ -4,8 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
@@ -49,18 +48,26 @@ std::string Shown(const char* text) {
 // path names no file at all.
 enum class Place { kGood, kEmpty, kNoFolder, kIsFolder };
 
+// The folder that holds `mapped`, a mapped path, as the system names it: the root keeps its
+// separator, a bare name is in the working folder.
+std::string FolderOf(const std::string& mapped) {
+    const size_t slash = mapped.find_last_of("/\\");
+    if (slash == std::string::npos)
+        return mapped.size() >= 2 && mapped[1] == ':' ? mapped.substr(0, 2) : ".";
+    std::string folder = mapped.substr(0, slash);
+    if (folder.empty() || folder.back() == ':')
+        folder += mapped[slash];
+    return folder;
+}
+
 Place LookAt(const char* path, std::string* folder) {
     if (path[0] == '\0')
         return Place::kEmpty;
-    const std::filesystem::path mapped(kernel::MapPath(path));
-    std::error_code ec;
-    if (std::filesystem::is_directory(mapped, ec))
+    if (kernel::IsFolder(path))
         return Place::kIsFolder;
-    std::filesystem::path parent = mapped.parent_path();
-    if (parent.empty())
-        parent = ".";  // a bare name: the working folder, which exists
-    *folder = parent.string();
-    return std::filesystem::is_directory(parent, ec) ? Place::kGood : Place::kNoFolder;
+    // The folder is named as mapped already, which mapping again leaves as it is.
+    *folder = FolderOf(kernel::MapPath(path));
+    return kernel::IsFolder(folder->c_str()) ? Place::kGood : Place::kNoFolder;
 }
 
 }  // namespace

@@ -74,6 +74,19 @@ std::FILE* AppendStream(NativeFile file);
 // The free and the total bytes of the volume that holds `path` (a file that need not exist).
 int VolumeSpace(const std::string& path, unsigned long long* freeBytes,
                 unsigned long long* totalBytes);
+// Opens an existing file for reading and writing in place; only a file on a disk, as
+// OpenFileForRead. Never created, never cut, not inherited.
+int OpenFileForUpdate(const std::string& path, NativeFile* file);
+// A binary stream over an open file, which it takes over: reading only, or reading and writing
+// when `update`. Null with errno set (the file is then closed).
+std::FILE* FileStream(NativeFile file, bool update);
+// The size of an open file, and a new size for it (the end cut off or zeros added).
+int FileSize(NativeFile file, unsigned long long* size);
+int SetFileSize(NativeFile file, unsigned long long size);
+// Renames a file; a file at `to` is replaced.
+int RenameFile(const std::string& from, const std::string& to);
+// True when `path` names a folder, following links.
+bool IsFolder(const std::string& path);
 
 // The layer's FileHandle of a system file. kInvalidFile when no handle is free.
 FileHandle AdoptFile(NativeFile file);
