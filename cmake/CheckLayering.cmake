@@ -42,3 +42,30 @@ if(violations)
     message(FATAL_ERROR "includes that point back up:\n  ${text}")
 endif()
 message(STATUS "layering: every include points down")
+
+# Every file and environment call of the gateway goes through the kernel layer (extern/kernel),
+# where it has its fault point and its Windows rules: no <filesystem>, fopen or getenv in the
+# gateway's own folders. A quoted text (a log message that names fopen()) and a comment line
+# are no call.
+set(system_calls "")
+foreach(folder core connections terminals journal counters config)
+    file(GLOB_RECURSE sources ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
+    foreach(source IN LISTS sources)
+        file(STRINGS ${source} calls
+             REGEX "^#include <filesystem>|(^|[^A-Za-z0-9_\"])(fopen|getenv)[ \t]*\\(")
+        list(FILTER calls EXCLUDE REGEX "^[ \t]*//")
+        foreach(line IN LISTS calls)
+            file(RELATIVE_PATH shown ${SOURCE_DIR} ${source})
+            string(STRIP "${line}" line)
+            if(line STREQUAL "")
+                continue()  # what followed a semicolon, which splits the line in the list
+            endif()
+            list(APPEND system_calls "${shown}: ${line}")
+        endforeach()
+    endforeach()
+endforeach()
+if(system_calls)
+    list(JOIN system_calls "\n  " text)
+    message(FATAL_ERROR "file or environment calls past the kernel layer:\n  ${text}")
+endif()
+message(STATUS "layering: every file and environment call goes through the kernel layer")

@@ -4,9 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <string>
 #include <string_view>
-#include <system_error>
 
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
@@ -52,30 +51,26 @@ std::string Shown(const char* text) {
 // path names no file at all.
 enum class Place { kGood, kEmpty, kNoFolder, kIsFolder };
 
-// The folder of a mapped path for the administrator, with its bytes as written: on Windows
-// std::filesystem would give it back in another encoding than the file's code page.
-std::string FolderText(const std::string& mapped) {
-    const size_t cut = mapped.find_last_of("/\\");
-    if (cut == std::string::npos)
-        return ".";
-    if (cut == 0 || mapped[cut - 1] == ':')
-        return mapped.substr(0, cut + 1);  // the root of the file system or of a drive
-    return mapped.substr(0, cut);
+// The folder that holds `mapped`, a mapped path, as the system names it: the root keeps its
+// separator, a bare name is in the working folder.
+std::string FolderOf(const std::string& mapped) {
+    const size_t slash = mapped.find_last_of("/\\");
+    if (slash == std::string::npos)
+        return mapped.size() >= 2 && mapped[1] == ':' ? mapped.substr(0, 2) : ".";
+    std::string folder = mapped.substr(0, slash);
+    if (folder.empty() || folder.back() == ':')
+        folder += mapped[slash];
+    return folder;
 }
 
 Place LookAt(const char* path, std::string* folder) {
     if (path[0] == '\0')
         return Place::kEmpty;
-    const std::string mappedText = kernel::MapPath(path);
-    const std::filesystem::path mapped(mappedText);
-    std::error_code ec;
-    if (std::filesystem::is_directory(mapped, ec))
+    if (kernel::IsFolder(path))
         return Place::kIsFolder;
-    std::filesystem::path parent = mapped.parent_path();
-    if (parent.empty())
-        parent = ".";  // a bare name: the working folder, which exists
-    *folder = FolderText(mappedText);
-    return std::filesystem::is_directory(parent, ec) ? Place::kGood : Place::kNoFolder;
+    // The folder is named as mapped already, which mapping again leaves as it is.
+    *folder = FolderOf(kernel::MapPath(path));
+    return kernel::IsFolder(folder->c_str()) ? Place::kGood : Place::kNoFolder;
 }
 
 // The reader's characters (config/keyini.cpp): whitespace, and the delimiters that are tokens

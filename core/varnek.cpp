@@ -49,11 +49,14 @@ int InitFailed(int status) {
 }
 
 // The stop test. A reset "StopVarnekEvent" asks for the stop, and only then is the event set
-// again: a set after a test that found it signalled would undo a reset that an outside program
-// made between the test and the set, and that stop request would be lost. A wait that fails
-// is no request and leaves the event alone.
+// again: a set after a look that found it signalled would undo a reset that an outside program
+// made between the look and the set, and that stop request would be lost. That holds only
+// because the look itself leaves the event as it is: a zero-time wait on an auto-reset event
+// (one another program made first) would take its signal, and with no set after it the next
+// look would find a stop that nobody asked for. A look that fails is no request and leaves the
+// event alone.
 bool TakeStopRequest() {
-    if (kernel::WaitForObject(s_stopEvent, 0) != kernel::kWaitTimeout)
+    if (kernel::PeekEvent(s_stopEvent) != kernel::kWaitTimeout)
         return false;
     kernel::SetEvent(s_stopEvent);
     return true;

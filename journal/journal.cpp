@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,12 +84,12 @@ constexpr unsigned long long kEntryOverhead = 128;
 
 unsigned long long FloorFor(unsigned long long totalBytes) {
     static const long long configured = [] {
-        const char* text = std::getenv("VARNEK_KEEP_FREE");
-        if (text == nullptr || *text == '\0')
+        std::string text;
+        if (!kernel::Environment("VARNEK_KEEP_FREE", &text) || text.empty())
             return -1LL;
         char* end = nullptr;
         errno = 0;
-        unsigned long long value = std::strtoull(text, &end, 10);
+        unsigned long long value = std::strtoull(text.c_str(), &end, 10);
         if (errno != 0 || *end != '\0' || value > static_cast<unsigned long long>(LLONG_MAX))
             return -1LL;
         return static_cast<long long>(value);
@@ -183,8 +182,10 @@ int MldLog(const char* path, MessageRecord* record, SpaceRule rule) {
     journal::RotateIfDue(path, record->date, record->time);  // a new week starts a new file
     const std::string line = FormatJournalLine(*record);
 
+    // The line ends as this platform's programs end a text line (CR LF on Windows).
+    const std::string_view lineEnd = kernel::TextLineEnd();
     if (rule == SpaceRule::kKeepFloor && path != nullptr &&
-        !s_floor.Allows(path, line.size() + 1)) {
+        !s_floor.Allows(path, line.size() + lineEnd.size())) {
         // Neither the file nor the log: a copy in the log would fill the same volume.
         ++s_lostLines;
         Count(&GatewayCounters::lostLines);
@@ -205,7 +206,7 @@ int MldLog(const char* path, MessageRecord* record, SpaceRule rule) {
         // The line with its line break in one write on a descriptor opened for appending: a
         // crash or a second writer never leaves half a line in the file, and every line lands
         // at the file's end.
-        const std::string whole = line + '\n';
+        const std::string whole = line + std::string(lineEnd);
         errno = 0;
         long taken = kernel::WriteFile(file, whole.data(), whole.size());
         bool written = taken == static_cast<long>(whole.size());
@@ -225,11 +226,7 @@ int MldLog(const char* path, MessageRecord* record, SpaceRule rule) {
             // off again, so that the file keeps whole lines only and the next line, once
             // there is room, does not continue this one. The main thread is the journal's
             // only writer, so the part is the file's last `taken` bytes.
-            std::error_code ec;
-            const std::string mapped = kernel::MapPath(path);
-            auto size = std::filesystem::file_size(mapped, ec);
-            if (!ec && size >= static_cast<uintmax_t>(taken))
-                std::filesystem::resize_file(mapped, size - static_cast<uintmax_t>(taken), ec);
+            kernel::CutFileEnd(path, static_cast<unsigned long long>(taken));
         }
     }
 

@@ -1,11 +1,10 @@
 // The journals' weekly turnover by rename.
 #include "journal/journal_rotation.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "extern/kernel/kernel.h"
@@ -30,17 +29,20 @@ struct Watched {
 // Main thread only (the contract of MldLog): no lock.
 std::vector<Watched> s_watched;
 
-std::string Generation(const std::string& mapped, int generation) {
-    return mapped + "." + std::to_string(generation);
+std::string Generation(const std::string& path, int generation) {
+    return path + "." + std::to_string(generation);
 }
 
 // The week of the file's first line; -1 when there is none (no file, empty, not a journal line),
 // and then nothing older is in the file to turn over.
-long long WeekOfFirstLine(const std::string& mapped) {
-    std::ifstream in(mapped, std::ios::binary);
+long long WeekOfFirstLine(const char* path) {
+    std::FILE* in = kernel::OpenFileStream(path, false);
+    if (in == nullptr)
+        return -1;
     char head[kDateColumn + kDateWidth + 1] = {};
-    in.read(head, kDateColumn + kDateWidth);
-    if (in.gcount() != static_cast<std::streamsize>(kDateColumn + kDateWidth))
+    const size_t got = std::fread(head, 1, kDateColumn + kDateWidth, in);
+    std::fclose(in);
+    if (got != kDateColumn + kDateWidth)
         return -1;
     return WeekOfStamp(head + kDateColumn);
 }
@@ -48,25 +50,22 @@ long long WeekOfFirstLine(const std::string& mapped) {
 // Shifts the generations and renames the journal to "<journal>.1". The older generations are
 // shifted as far as they can be (one that cannot be moved is overwritten or stays); only the
 // journal's own rename decides. A journal that does not exist has nothing to turn over.
-bool TurnOver(const char* path, const std::string& mapped) {
-    std::error_code ec;
-    for (int g = kJournalGenerations - 1; g >= 1; --g) {
-        if (std::filesystem::exists(Generation(mapped, g), ec))
-            std::filesystem::rename(Generation(mapped, g), Generation(mapped, g + 1), ec);
-    }
-    std::filesystem::rename(mapped, Generation(mapped, 1), ec);
-    std::error_code missing;
-    if (ec && std::filesystem::exists(mapped, missing)) {
+bool TurnOver(const char* path) {
+    for (int g = kJournalGenerations - 1; g >= 1; --g)
+        kernel::RenameFile(Generation(path, g).c_str(), Generation(path, g + 1).c_str());
+    errno = 0;
+    if (!kernel::RenameFile(path, Generation(path, 1).c_str())) {
+        const int error = errno != 0 ? errno : EIO;
+        if (error == ENOENT)
+            return true;
         std::string text = std::string("Fehler: Mld-Datei (") + path +
                            ") konnte zum Wochenwechsel nicht umbenannt werden";
-        CLogWrite(kModule, kFunction, 1, 0, ec.value(), text.c_str(), ec.message().c_str());
+        CLogWrite(kModule, kFunction, 1, 0, error, text.c_str(), std::strerror(error));
         return false;
     }
-    if (!ec) {
-        std::string text = std::string("Mld-Datei (") + path + ") zum Wochenwechsel umbenannt in " +
-                           Generation(path, 1);
-        CLogWrite(kModule, kFunction, 100, 0, 0, text.c_str(), "");
-    }
+    std::string text = std::string("Mld-Datei (") + path + ") zum Wochenwechsel umbenannt in " +
+                       Generation(path, 1);
+    CLogWrite(kModule, kFunction, 100, 0, 0, text.c_str(), "");
     return true;
 }
 
@@ -133,7 +132,7 @@ void RotateIfDue(const char* path, const char* date, const char* time) {
     if (watched->week < 0) {
         // The first line of this run: the file may have been begun in an earlier week, by a run
         // that ended before the week did.
-        const long long begun = WeekOfFirstLine(kernel::MapPath(path));
+        const long long begun = WeekOfFirstLine(path);
         watched->week = begun >= 0 ? begun : week;
     }
     if (week == watched->week)
@@ -142,7 +141,7 @@ void RotateIfDue(const char* path, const char* date, const char* time) {
     const std::string minute = std::string(date, kDateWidth) + std::string(time).substr(0, 4);
     if (minute == watched->lastAttempt)
         return;
-    if (TurnOver(path, kernel::MapPath(path))) {
+    if (TurnOver(path)) {
         watched->week = week;
         watched->lastAttempt.clear();
     } else {

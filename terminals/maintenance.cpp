@@ -102,10 +102,11 @@ bool ServeTerminal(int slot, TerminalEntry& entry, bool newExport) {
     return true;
 }
 
-// Opens the file for reading and updating; never creates it.
-File OpenForUpdate(const std::string& path, MarkResult* failure) {
+// Opens the file for reading and updating in place (binary: the positions are byte offsets,
+// whatever the lines end in); never creates it.
+File OpenForUpdate(const char* path, MarkResult* failure) {
     for (int attempt = 1; attempt <= kMarkOpenAttempts; ++attempt) {
-        File file(std::fopen(path.c_str(), "r+"));
+        File file(kernel::OpenFileStream(path, true));
         if (file)
             return file;
         kernel::Sleep(kMarkOpenPauseMs);
@@ -122,7 +123,7 @@ File OpenForUpdate(const std::string& path, MarkResult* failure) {
 
 MarkResult MarkTerminalInFile(const char* path, const char* ip) {
     MarkResult failure = MarkResult::kOpenFailed;
-    File file = OpenForUpdate(kernel::MapPath(path), &failure);
+    File file = OpenForUpdate(path, &failure);
     if (!file)
         return failure;
 

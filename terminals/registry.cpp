@@ -105,7 +105,13 @@ void ResetTerminalTableForTesting() {
 int LoadTerminalTable(const char* path) {
     // A missing file is the normal state before the first registration; it leaves the table
     // as it is and is not worth a log entry.
-    std::FILE* file = std::fopen(kernel::MapPath(path).c_str(), "r");
+    std::FILE* file = kernel::OpenFileStream(path, false);
+    if (file == nullptr && errno == EISDIR) {
+        // A folder under the file's name is no missing file: nothing could ever be registered.
+        CLogWrite(kModule, "VarnekInit()", 1, 0, EISDIR,
+                  "Fehler: Terminalkonfiguration einlesen (fgets)!", std::strerror(EISDIR));
+        return 0;
+    }
     if (file == nullptr)
         return 1;
 

@@ -1,7 +1,9 @@
-// Unbuffered file access by handle, the appended files, and the free space of a volume.
+// Unbuffered file access by handle, the appended files, the files read and changed in place,
+// renames and cuts, folders, the environment, and the free space of a volume.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "extern/faults/faults.h"
@@ -132,6 +134,86 @@ long WriteFile(FileHandle file, const void* data, size_t size) {
 std::FILE* OpenAppendStream(const char* path) {
     os::NativeFile native = OpenAppendNative(path);
     return native == os::kNoFile ? nullptr : os::AppendStream(native);
+}
+
+std::FILE* OpenFileStream(const char* path, bool forUpdate) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (forUpdate ? VARNEK_FAULT("kernel.open_update") : VARNEK_FAULT("kernel.open_stream")) {
+        errno = EACCES;
+        return nullptr;
+    }
+    os::NativeFile native = os::kNoFile;
+    const std::string mapped = MapPath(path);
+    int error =
+        forUpdate ? os::OpenFileForUpdate(mapped, &native) : os::OpenFileForRead(mapped, &native);
+    if (error != 0) {
+        errno = error;
+        return nullptr;
+    }
+    return os::FileStream(native, forUpdate);
+}
+
+bool RenameFile(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    if (VARNEK_FAULT("kernel.rename")) {
+        errno = EACCES;
+        return false;
+    }
+    if (int error = os::RenameFile(MapPath(from), MapPath(to))) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool CutFileEnd(const char* path, unsigned long long bytes) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    if (VARNEK_FAULT("kernel.cut_file")) {
+        errno = EIO;
+        return false;
+    }
+    os::NativeFile native = os::kNoFile;
+    if (int error = os::OpenFileForUpdate(MapPath(path), &native)) {
+        errno = error;
+        return false;
+    }
+    unsigned long long size = 0;
+    int error = os::FileSize(native, &size);
+    if (error == 0)
+        error = size >= bytes ? os::SetFileSize(native, size - bytes) : EINVAL;
+    int closed = os::CloseFile(native);
+    if (error == 0)
+        error = closed;
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool IsFolder(const char* path) {
+    if (path == nullptr || VARNEK_FAULT("kernel.is_folder"))
+        return false;
+    return os::IsFolder(MapPath(path));
+}
+
+bool Environment(const char* name, std::string* value) {
+    if (name == nullptr || value == nullptr || VARNEK_FAULT("kernel.environment"))
+        return false;
+    const char* text = std::getenv(name);
+    if (text == nullptr)
+        return false;
+    *value = text;
+    return true;
 }
 
 bool VolumeSpace(const char* path, unsigned long long* freeBytes, unsigned long long* totalBytes) {

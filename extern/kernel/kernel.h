@@ -1,15 +1,16 @@
 // The kernel services the service takes from its platform: named mutex and events that other
 // processes reach by name, a worker thread, Sleep, the local clock, unbuffered file access by
-// handle and files appended to, the console key wait, the word before the log is open, shared
-// views (the live counters), and the mapping of the service's paths onto this host. The Windows
-// service host is in service.h.
+// handle, files appended to and files read or changed in place, renamed and cut, folders, the
+// environment, the console key wait, the word before the log is open, shared views (the live
+// counters), the end of a text line, and the mapping of the service's paths onto this host. The
+// Windows service host is in service.h.
 //
 // Each call is written once in the portable files beside this header (objects.cpp,
 // threads.cpp, files.cpp, views.cpp, console.cpp, ...) above the primitives of os.h, which
 // extern/kernel/posix/ (Linux) and extern/kernel/win32/ (Windows) implement, one of them built
-// per platform; MapPath and ReportBeforeLog alone are whole in each. Nothing outside extern/
-// calls the operating system for these things. Where the two differ in what a caller can see, the
-// comment says so and docs/kernel.md ("Windows") has the whole list.
+// per platform; MapPath, ReportBeforeLog and TextLineEnd alone are whole in each. Nothing
+// outside extern/ calls the operating system for these things. Where the two differ in what a
+// caller can see, the comment says so and docs/kernel.md ("Windows") has the whole list.
 //
 // Result conventions follow what the service relies on: a handle is null on failure, a bool is
 // false on failure, and the numeric codes below keep the values the service's code tests.
@@ -89,6 +90,12 @@ bool ResetEvent(Handle event);
 // Waits up to `timeoutMs` for the object to be signalled: kWaitSignalled, kWaitTimeout or
 // kWaitFailed. The service uses only the timeout 0 (a test of the state).
 uint32_t WaitForObject(Handle object, uint32_t timeoutMs);
+
+// A look at an event's state that never changes it, whatever its reset mode: kWaitSignalled,
+// kWaitTimeout (not signalled) or kWaitFailed. Unlike a zero-time wait, it leaves the signal of
+// an auto-reset event where it is, so that a look at an event another program made auto-reset
+// takes nothing away. A look is a wait of time 0 to the fault point `kernel.wait`.
+uint32_t PeekEvent(Handle event);
 
 // Releases a handle of any kind (object or thread). Null is accepted and returns false.
 bool CloseHandle(Handle handle);
@@ -206,6 +213,34 @@ long WriteFile(FileHandle file, const void* data, size_t size);
 bool VolumeSpace(const char* path, unsigned long long* freeBytes, unsigned long long* totalBytes);
 
 // ---------------------------------------------------------------------------------------------
+// Files read and changed in place, renamed and cut (the terminal file, the journals' turnover)
+
+// Opens the existing file `path` (through MapPath) as a binary stream for std::fgets, std::ftell,
+// std::fseek and std::fputc: for reading only, or, when `forUpdate`, for reading and writing in
+// place. It is never created nor cut; a folder, a device or a pipe is refused (EISDIR, EINVAL);
+// the descriptor or handle is not inherited by child processes, and others may read, write and
+// append to the file meanwhile. The caller closes the stream with std::fclose. Null with errno
+// set (EACCES under the fault point `kernel.open_stream`, or `kernel.open_update` for an update).
+std::FILE* OpenFileStream(const char* path, bool forUpdate);
+
+// Renames the file `from` to `to` (both through MapPath); a file `to` is replaced. False with
+// errno set (ENOENT when `from` does not exist; EACCES under the fault point `kernel.rename`).
+bool RenameFile(const char* from, const char* to);
+
+// Cuts the last `bytes` bytes off the existing file `path` (through MapPath); the size is read
+// and cut on one handle, so both are of the same file. False with errno set, the file unchanged:
+// EINVAL when it is shorter than `bytes`, EIO under the fault point `kernel.cut_file`.
+bool CutFileEnd(const char* path, unsigned long long bytes);
+
+// True when `path` (through MapPath) names a folder (also through a link); false for anything
+// else, for nothing, and under the fault point `kernel.is_folder`.
+bool IsFolder(const char* path);
+
+// The value of the variable `name` in the process's environment into *value; false when it is
+// not set (also under the fault point `kernel.environment`).
+bool Environment(const char* name, std::string* value);
+
+// ---------------------------------------------------------------------------------------------
 // Console
 
 // True when a key press is waiting on the console. Without a console (no terminal on standard
@@ -229,6 +264,12 @@ void ReportBeforeLog(const std::string& text);
 // VARNEK_DRIVES: /var/lib/varnek/drives), and every backslash becomes a slash. Windows: the path
 // is a real path there and comes back unchanged. Every path the service opens goes through here.
 std::string MapPath(std::string_view path);
+
+// The end of a line in the text files the service writes (the journals and the terminal file),
+// as a program of this platform's C runtime ends one in text mode: a line feed on Linux, CR LF
+// on Windows, where the plant's own programs read these files. Column positions count from a
+// line's start and never include it; the service's readers take LF, CR LF and a mix of both.
+std::string_view TextLineEnd();
 
 // ---------------------------------------------------------------------------------------------
 // Shared views

@@ -175,6 +175,13 @@ uint32_t WaitForObject(Handle object, uint32_t timeoutMs) {
     return kWaitFailed;
 }
 
+uint32_t PeekEvent(Handle event) {
+    if (VARNEK_FAULT("kernel.wait"))
+        return kWaitFailed;
+    os::NamedObject* native = NativeOf(event, Object::Kind::kEvent);
+    return native != nullptr ? os::PeekEventState(native) : kWaitFailed;
+}
+
 ProbeResult ProbeNamedMutex(const char* name) {
     return Probe(name, Object::Kind::kMutex);
 }

@@ -74,6 +74,19 @@ std::FILE* AppendStream(NativeFile file);
 // The free and the total bytes of the volume that holds `path` (a file that need not exist).
 int VolumeSpace(const std::string& path, unsigned long long* freeBytes,
                 unsigned long long* totalBytes);
+// Opens an existing file for reading and writing in place; only a file on a disk, as
+// OpenFileForRead. Never created, never cut, not inherited.
+int OpenFileForUpdate(const std::string& path, NativeFile* file);
+// A binary stream over an open file, which it takes over: reading only, or reading and writing
+// when `update`. Null with errno set (the file is then closed).
+std::FILE* FileStream(NativeFile file, bool update);
+// The size of an open file, and a new size for it (the end cut off or zeros added).
+int FileSize(NativeFile file, unsigned long long* size);
+int SetFileSize(NativeFile file, unsigned long long size);
+// Renames a file; a file at `to` is replaced.
+int RenameFile(const std::string& from, const std::string& to);
+// True when `path` names a folder, following links.
+bool IsFolder(const std::string& path);
 
 // The layer's FileHandle of a system file. kInvalidFile when no handle is free.
 FileHandle AdoptFile(NativeFile file);
@@ -168,6 +181,9 @@ int SetEventState(NamedObject* event, bool signalled);
 // request of the calling thread ends the wait as a time-out. A mutex found free is owned
 // through this handle, an auto-reset event found set is reset, each in the same step.
 uint32_t WaitObject(NamedObject* object, uint32_t timeoutMs);
+// An event's state as it stands, changed by nothing (an auto-reset event found set stays set):
+// kWaitSignalled, kWaitTimeout or kWaitFailed.
+uint32_t PeekEventState(NamedObject* event);
 // Gives up one ownership of a mutex taken through this handle: EPERM when it holds none.
 int ReleaseOwnership(NamedObject* mutex);
 

@@ -216,6 +216,53 @@ TEST_F(MaintenanceRunTest, CountersShowWhatTheLastRunDid) {
     EXPECT_EQ(WaitEnded(), 0);
 }
 
+// A terminal file an earlier installation wrote with CR LF, with a line LF after it as a gateway
+// on Linux appends one: read whole, and each downloaded terminal's flag is rewritten in place,
+// nothing moved.
+TEST_F(MaintenanceRunTest, ACrLfTerminalFileIsReadWholeAndMarkedInPlace) {
+    std::string first = TerminalLine(kT1, '1', "xyz");
+    first.insert(first.size() - 1, "\r");
+    const std::string before = first + TerminalLine(kT2, '1');
+    ts::WriteFile(TerminalDat(), before);
+    StartTerminal("127.0.0.1");
+    StartTerminal("127.0.0.2");
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    ASSERT_TRUE(WaitLog(Downloaded(kT1)));
+    ASSERT_TRUE(WaitLog(Downloaded(kT2)));
+    const std::string after = ts::ReadFile(TerminalDat());
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(Differences(before, after), (std::vector<size_t>{53, first.size() + 53}));
+    EXPECT_EQ(after[53], '0');
+    EXPECT_EQ(after[first.size() + 53], '0');
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+}
+
+// A terminal file the system will not open for the mark (every open for update fails): the
+// terminal has both files all the same, so the run logs the download's success and no error,
+// the file stays byte for byte as it was, and the table keeps the flag '0', so the next run
+// sets the terminal's clock rather than downloading again.
+TEST_F(MaintenanceRunTest, AMarkWhoseFileCannotBeOpenedLosesNothing) {
+    extraEnv.push_back("VARNEK_FAULTS=kernel.open_update");
+    const std::string before = TerminalLine(kT1, '1', "xyz");
+    ts::WriteFile(TerminalDat(), before);
+    StartTerminal("127.0.0.1");
+    Start("varnek_faulty");
+    ASSERT_TRUE(WaitStarted());
+    ASSERT_TRUE(WaitLog(Downloaded(kT1)));
+    EXPECT_EQ(ts::ReadFile(storeDir + "/127.0.0.1/GRUND"), "G01 Ruestzeit\n");
+    EXPECT_EQ(ts::ReadFile(TerminalDat()), before);
+    SetClockOffset(3600);
+    ASSERT_TRUE(WaitLog(ClockSet(kT1)));
+    EXPECT_EQ(CountLog(Downloaded(kT1)), 1u);
+    for (const auto& e : Log())
+        EXPECT_NE(e.level, 1) << e.text1;
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), 0);
+    EXPECT_EQ(ts::ReadFile(TerminalDat()), before);
+}
+
 TEST_F(MaintenanceRunTest, StopEndsARunUnderWayWithoutWaitingForIt) {
     // The terminal never answers and the library would wait a minute for it.
     extraEnv.push_back("VARNEK_TERMINAL_TIMEOUT=60");

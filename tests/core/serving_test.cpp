@@ -69,6 +69,51 @@ TEST_F(ServingTest, LogOnRegistersTheTerminalAndItsBookingsReachTheBookingProgra
     EXPECT_EQ(out[1].substr(45, 4), "0x86");
 }
 
+// The number of lines of `raw` when every one ends in `end` (the last one too), else -1.
+int LinesEndingIn(const std::string& raw, const std::string& end) {
+    int lines = 0;
+    for (size_t start = 0; start < raw.size(); ++lines) {
+        const size_t feed = raw.find('\n', start);
+        if (feed == std::string::npos)
+            return -1;
+        const bool withCr = feed > start && raw[feed - 1] == '\r';
+        if (withCr != (end == "\r\n"))
+            return -1;
+        start = feed + 1;
+    }
+    return lines;
+}
+
+// The journals and the terminal file end their lines as the system's text mode does: CR LF on
+// Windows, LF on Linux. A terminal file an earlier installation wrote with CR LF, with a line LF
+// after it (a mix), is read whole: both its terminals are known at their log-on, and only a new
+// terminal's line is added, after the old lines as they were.
+TEST_F(ServingTest, LinesEndAsTheSystemsTextModeAndACrLfTerminalFileIsRead) {
+#ifdef _WIN32
+    const std::string end = "\r\n";
+#else
+    const std::string end = "\n";
+#endif
+    std::string old = TerminalLine("127.000.000.001", '0');
+    old.insert(old.size() - 1, "\r");
+    old += TerminalLine("127.000.000.002", '0');
+    ts::WriteFile(TerminalDat(), old);
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+        ASSERT_TRUE(SendFrame(srvPort, ip, 0x80, "AB").complete) << ip;
+    ASSERT_TRUE(ts::WaitUntil([&] { return ts::ReadLines(WorkFile("MSGOUT.LOG")).size() == 3; }));
+
+    const std::string terminals = ts::ReadFile(TerminalDat());
+    ASSERT_GT(terminals.size(), old.size());
+    EXPECT_EQ(terminals.substr(0, old.size()), old);
+    const std::string added = terminals.substr(old.size());
+    EXPECT_EQ(added.substr(0, 15), "127.000.000.003");
+    EXPECT_EQ(LinesEndingIn(added, end), 1) << added;
+    for (const char* journal : {"MSGIN.LOG", "MSGOUT.LOG"})
+        EXPECT_EQ(LinesEndingIn(ts::ReadFile(WorkFile(journal)), end), 3) << journal;
+}
+
 TEST_F(ServingTest, UnlistedTerminalGetsError45AndIsLogged) {
     Start();
     ASSERT_TRUE(WaitStarted());

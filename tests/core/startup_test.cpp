@@ -263,5 +263,42 @@ TEST_F(StartupTest, StopEventResetBeforeTheStartStopsAtTheFirstTimeOut) {
     kernel::CloseHandle(stop);
 }
 
+// A "StopVarnekEvent" that another program made before the start is taken in its own reset
+// mode and state. Set, it keeps the gateway running through any number of looks, auto-reset as
+// manual-reset (a look that took an auto-reset event's signal would find a stop at the next);
+// reset, it stops the gateway at the first look. A reset asks for the stop in either mode.
+class PremadeStopEventTest : public GatewayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PremadeStopEventTest, MadeSetItRunsUntilAskedToStop) {
+    uint32_t error = 0;
+    kernel::Handle stop = kernel::CreateNamedEvent("StopVarnekEvent", GetParam(), true, &error);
+    ASSERT_NE(stop, nullptr);
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    // Every connection is followed by a look at the event: three served frames, three looks.
+    for (unsigned char i = 0; i < 3; ++i)
+        EXPECT_TRUE(SendFrame(srvPort, "127.0.0.1", 0x05, "", i).complete) << "frame " << int(i);
+    EXPECT_EQ(kernel::PeekEvent(stop), kernel::kWaitSignalled);
+    RequestStop();
+    EXPECT_EQ(WaitEnded(), kExitStopped);
+    EXPECT_EQ(CountLog("Hinweis: VARNEK beendet! Grund: Stopp angefordert Exitstatus: 0"), 1u);
+    EXPECT_EQ(kernel::PeekEvent(stop), kernel::kWaitSignalled);
+    kernel::CloseHandle(stop);
+}
+
+TEST_P(PremadeStopEventTest, MadeResetItStopsAtTheFirstLook) {
+    uint32_t error = 0;
+    kernel::Handle stop = kernel::CreateNamedEvent("StopVarnekEvent", GetParam(), false, &error);
+    ASSERT_NE(stop, nullptr);
+    Start();
+    EXPECT_EQ(WaitEnded(), kExitStopped);
+    EXPECT_EQ(CountLog("Hinweis: VARNEK beendet! Grund: Stopp angefordert Exitstatus: 0"), 1u);
+    EXPECT_EQ(kernel::PeekEvent(stop), kernel::kWaitSignalled);
+    kernel::CloseHandle(stop);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResetModes, PremadeStopEventTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Manual" : "Auto"; });
+
 }  // namespace
 }  // namespace gateway

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "extern/faults/faults.h"
 #include "extern/kernel/kernel.h"
 #include "extern/mirlan/mirlan.h"
 #include "journal/journal.h"
@@ -173,17 +175,45 @@ TEST_F(JournalRotationTest, TheTerminalFileNeverTurnsOver) {
     EXPECT_FALSE(testsupport::FileExists(terminals + ".1"));
 }
 
-// A journal that cannot be renamed (here: every generation's name is taken by a folder that is
-// not empty; on Windows also a reader that holds the file without sharing its deletion) loses
-// no line: the line goes on into the journal, the failure is logged, and a minute later the
-// turnover is tried again.
-TEST_F(JournalRotationTest, ARenameThatFailsLosesNoLineAndIsTriedAgainAMinuteLater) {
+// A journal that cannot be renamed loses no line: the line goes on into the journal, the
+// failure is logged with the system's reason, and a minute later the turnover is tried again.
+// The rename fails because every generation's name is taken by a folder that is not empty (on
+// Windows a reader that holds the file without sharing its deletion does the same), or because
+// the system refuses it (the kernel's fault point).
+struct RenameBlock {
+    const char* name;
+    bool throughFault;
+};
+
+class RenameFailureTest : public JournalRotationTest,
+                          public testing::WithParamInterface<RenameBlock> {
+  protected:
+    void Block() {
+        if (GetParam().throughFault) {
+            faults::Arm("kernel.rename");
+            return;
+        }
+        for (int g = 1; g <= journal::kJournalGenerations; ++g) {
+            testsupport::MakeDirs(Generation(g));
+            testsupport::WriteFile(Generation(g) + "/keep", "x");
+        }
+    }
+    void Unblock() {
+        faults::DisarmAll();
+        std::error_code ec;
+        for (int g = 1; g <= journal::kJournalGenerations; ++g)
+            std::filesystem::remove_all(Generation(g), ec);
+    }
+    void TearDown() override {
+        faults::DisarmAll();
+        JournalRotationTest::TearDown();
+    }
+};
+
+TEST_P(RenameFailureTest, LosesNoLineAndIsTriedAgainAMinuteLater) {
     SetClock({2026, 12, 13, 23, 58});
     ASSERT_EQ(Log(journal_, "AB"), 1);
-    for (int g = 1; g <= journal::kJournalGenerations; ++g) {
-        testsupport::MakeDirs(Generation(g));
-        testsupport::WriteFile(Generation(g) + "/keep", "x");
-    }
+    Block();
     SetClock({2026, 12, 14, 0, 1});
     ASSERT_EQ(Log(journal_, "AB"), 1);
     ASSERT_EQ(Log(journal_, "AB"), 1);  // the same minute: not tried again
@@ -192,20 +222,27 @@ TEST_F(JournalRotationTest, ARenameThatFailsLosesNoLineAndIsTriedAgainAMinuteLat
     for (const auto& e : testsupport::ReadLog(logPath_)) {
         if (e.text1.find("konnte zum Wochenwechsel nicht umbenannt werden") != std::string::npos) {
             EXPECT_EQ(e.level, 1);
-            EXPECT_NE(e.text2, "");
+            EXPECT_NE(e.code, 0);
+            EXPECT_EQ(e.text2, std::strerror(e.code));
+            if (GetParam().throughFault) {
+                EXPECT_EQ(e.code, EACCES);
+            }
             ++failures;
         }
     }
     EXPECT_EQ(failures, 1u);
 
-    std::error_code ec;
-    for (int g = 1; g <= journal::kJournalGenerations; ++g)
-        std::filesystem::remove_all(Generation(g), ec);
+    Unblock();
     SetClock({2026, 12, 14, 0, 3});
     ASSERT_EQ(Log(journal_, "AB"), 1);
     EXPECT_EQ(Dates(journal_), std::vector<std::string>{"261214"});
     EXPECT_EQ(Dates(Generation(1)), (std::vector<std::string>{"261213", "261214", "261214"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, RenameFailureTest,
+                         testing::Values(RenameBlock{"FoldersInTheWay", false},
+                                         RenameBlock{"SystemRefuses", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JournalWeeks, ADateBelongsToTheWeekThatBeganOnItsMonday) {
     struct Case {

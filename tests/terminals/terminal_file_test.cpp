@@ -33,10 +33,6 @@ class TerminalFileAsLoaded : public registrytest::RegistryTest,
 
 TEST_P(TerminalFileAsLoaded, LoadedLinesAreTheRegistrysTable) {
     const FileCase& c = GetParam();
-#ifdef _WIN32
-    if (c.contents.find('\r') != std::string::npos)
-        GTEST_SKIP() << "the C runtime's text mode drops a CR before LF as the registry reads it";
-#endif
     const std::string path = dir_.File("TERM.DAT");
     testsupport::WriteFile(path, c.contents);
     ASSERT_EQ(LoadTerminalTable(path.c_str()), 1);

@@ -223,6 +223,36 @@ TEST_F(JournalTest, LinesThatAreNoJournalLinesAreNamedAndTheRestShown) {
                   "hand\n");
 }
 
+// A journal of a Windows gateway (CR LF), and one that mixes both line ends, read as the same
+// lines as with LF: the columns and the data, never a CR.
+TEST_F(JournalTest, CrLfAndMixedLineEndsReadAsTheSameLines) {
+    const std::string lf = ts::ReadFile(KnownJournal());
+    std::string crlf, mixed;
+    int n = 0;
+    for (char c : lf) {
+        if (c == '\n') {
+            crlf += '\r';
+            if (n++ % 2 == 0)
+                mixed += '\r';
+        }
+        crlf += c;
+        mixed += c;
+    }
+    std::string expected;
+    ASSERT_EQ(Journal({"--csv", dir.File("MSGIN.LOG")}, &expected), 0);
+    ASSERT_EQ(Lines(expected).size(), 5u) << expected;
+    for (const std::string* text : {&crlf, &mixed}) {
+        // The same name in a folder of its own: the name tells the direction.
+        const std::string folder = dir.File(text == &crlf ? "crlf" : "mixed");
+        ts::MakeDirs(folder);
+        const std::string path = folder + "/MSGIN.LOG";
+        ts::WriteFile(path, *text);
+        std::string out;
+        EXPECT_EQ(Journal({"--csv", path}, &out), 0);
+        EXPECT_EQ(out, expected);
+    }
+}
+
 TEST_F(JournalTest, ALastLineWithoutItsLineFeedIsHeldBack) {
     const std::string path = dir.File("MSGIN.LOG");
     ts::WriteFile(path,

@@ -14,12 +14,8 @@
 namespace kernel {
 namespace os {
 
-int OpenFileForRead(const std::string& path, NativeFile* file) {
-    // O_NONBLOCK so that a FIFO cannot hold the open.
-    int fd =
-        posix::RetryEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
-    if (fd < 0)
-        return errno;
+// The regular-file check of the opens below: 0, or the descriptor is closed and the error given.
+int KeepRegular(int fd, NativeFile* file) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -31,6 +27,24 @@ int OpenFileForRead(const std::string& path, NativeFile* file) {
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     *file = fd;
     return 0;
+}
+
+int OpenFileForRead(const std::string& path, NativeFile* file) {
+    // O_NONBLOCK so that a FIFO cannot hold the open.
+    int fd =
+        posix::RetryEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+    if (fd < 0)
+        return errno;
+    return KeepRegular(fd, file);
+}
+
+int OpenFileForUpdate(const std::string& path, NativeFile* file) {
+    // O_NONBLOCK so that a FIFO cannot hold the open; without O_CREAT nothing is made.
+    int fd = posix::RetryEintr(
+        [&] { return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    if (fd < 0)
+        return errno;
+    return KeepRegular(fd, file);
 }
 
 int OpenFileForAppend(const std::string& path, NativeFile* file) {
@@ -75,6 +89,40 @@ std::FILE* AppendStream(NativeFile file) {
         errno = saved;
     }
     return stream;
+}
+
+std::FILE* FileStream(NativeFile file, bool update) {
+    std::FILE* stream = fdopen(static_cast<int>(file), update ? "r+" : "r");
+    if (stream == nullptr) {
+        int saved = errno;
+        close(static_cast<int>(file));
+        errno = saved;
+    }
+    return stream;
+}
+
+int FileSize(NativeFile file, unsigned long long* size) {
+    struct stat st {};
+    if (fstat(static_cast<int>(file), &st) != 0)
+        return errno;
+    *size = static_cast<unsigned long long>(st.st_size);
+    return 0;
+}
+
+int SetFileSize(NativeFile file, unsigned long long size) {
+    return posix::RetryEintr(
+               [&] { return ftruncate(static_cast<int>(file), static_cast<off_t>(size)); }) == 0
+               ? 0
+               : errno;
+}
+
+int RenameFile(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int VolumeSpace(const std::string& path, unsigned long long* freeBytes,

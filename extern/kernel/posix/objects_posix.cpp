@@ -370,12 +370,14 @@ struct os::NamedObject {
 
 namespace {
 
-// kWaitSignalled, kWaitTimeout or kWaitFailed for one look at the event; an auto-reset event
-// found signalled is reset in the same step, under its lock, so one waiter alone takes it.
-uint32_t TestEvent(os::NamedObject* event) {
-    if (!event->manualReset &&
-        !WaitLock(event->fd, kAutoResetByte,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(kGuardBound))) {
+// kWaitSignalled, kWaitTimeout or kWaitFailed for one look at the event. When `take`, an
+// auto-reset event found signalled is reset in the same step, under its lock, so one waiter
+// alone takes it; otherwise the look reads the state byte and changes nothing (a read of one
+// byte needs no lock).
+uint32_t TestEvent(os::NamedObject* event, bool take = true) {
+    take = take && !event->manualReset;
+    if (take && !WaitLock(event->fd, kAutoResetByte,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kGuardBound))) {
         return kWaitFailed;
     }
     char state = 0;
@@ -388,7 +390,7 @@ uint32_t TestEvent(os::NamedObject* event) {
         n = posix::RetryEintr([&] { return pread(event->fd, &state, 1, kStateOffset); });
     }
     uint32_t result = n != 1 ? kWaitFailed : (state == '1' ? kWaitSignalled : kWaitTimeout);
-    if (!event->manualReset) {
+    if (take) {
         const char reset = '0';
         if (result == kWaitSignalled && WriteBytes(event->fd, &reset, 1, kStateOffset) != 0)
             result = kWaitFailed;
@@ -517,6 +519,10 @@ uint32_t os::WaitObject(NamedObject* object, uint32_t timeoutMs) {
     if (object->kind == Object::Kind::kEvent)
         return PollWait(timeoutMs, [object] { return TestEvent(object); });
     return PollWait(timeoutMs, [object] { return TryOwn(object); });
+}
+
+uint32_t os::PeekEventState(NamedObject* event) {
+    return TestEvent(event, false);
 }
 
 int os::ReleaseOwnership(NamedObject* mutex) {

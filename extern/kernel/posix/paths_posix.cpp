@@ -1,5 +1,5 @@
 // MapPath: the one place where a path written for the service's original platform becomes a
-// path on this host.
+// path on this host. And the end of a text line here.
 #include <cstdlib>
 #include <string>
 
@@ -44,6 +44,10 @@ std::string MapPath(std::string_view path) {
             c = '/';
     }
     return out;
+}
+
+std::string_view TextLineEnd() {
+    return "\n";
 }
 
 }  // namespace kernel

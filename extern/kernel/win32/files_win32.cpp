@@ -56,6 +56,21 @@ int OpenFileForRead(const std::string& path, NativeFile* file) {
     return 0;
 }
 
+// As the read's open, with the right to write in place; the file is never created.
+int OpenFileForUpdate(const std::string& path, NativeFile* file) {
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return LastErrno();
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        return EINVAL;
+    }
+    *file = reinterpret_cast<NativeFile>(h);
+    return 0;
+}
+
 // The handle asks for FILE_APPEND_DATA alone, so that the system puts every write at the end of
 // the file, also after another writer has appended meanwhile; it is not inherited (the security
 // attributes are not inheritable). A new file gets the layer's own protected access list
@@ -111,6 +126,49 @@ std::FILE* AppendStream(NativeFile file) {
         errno = saved;
     }
     return stream;
+}
+
+// Binary mode: the positions a caller keeps are byte offsets, and a line's end is read as the
+// bytes it is, CR LF or LF.
+std::FILE* FileStream(NativeFile file, bool update) {
+    int fd = _open_osfhandle(file, (update ? _O_RDWR : _O_RDONLY) | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(H(file));
+        errno = EMFILE;
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, update ? "r+b" : "rb");
+    if (stream == nullptr) {
+        int saved = errno;
+        _close(fd);  // closes the handle with it
+        errno = saved;
+    }
+    return stream;
+}
+
+int FileSize(NativeFile file, unsigned long long* size) {
+    LARGE_INTEGER got{};
+    if (!::GetFileSizeEx(H(file), &got))
+        return LastErrno();
+    *size = static_cast<unsigned long long>(got.QuadPart);
+    return 0;
+}
+
+int SetFileSize(NativeFile file, unsigned long long size) {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(H(file), to, nullptr, FILE_BEGIN) || !::SetEndOfFile(H(file)))
+        return LastErrno();
+    return 0;
+}
+
+int RenameFile(const std::string& from, const std::string& to) {
+    return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : LastErrno();
+}
+
+bool IsFolder(const std::string& path) {
+    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 int VolumeSpace(const std::string& path, unsigned long long* freeBytes,

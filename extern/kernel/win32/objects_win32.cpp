@@ -27,7 +27,10 @@ namespace {
 // Access asked for when opening: what the layer's calls need, and no more; READ_CONTROL for the
 // owner check (OwnerProblem).
 constexpr DWORD kMutexAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL;
-constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE | READ_CONTROL;
+// The right to query an event's state (EVENT_QUERY_STATE, which the MinGW headers lack):
+// PeekEventState reads the state with it, without a wait.
+constexpr DWORD kEventQueryState = 0x0001;
+constexpr DWORD kEventAccess = SYNCHRONIZE | EVENT_MODIFY_STATE | kEventQueryState | READ_CONTROL;
 
 int LastErrno() {
     win32::SetErrnoFromLastError();
@@ -191,6 +194,32 @@ uint32_t os::WaitObject(NamedObject* object, uint32_t timeoutMs) {
         ++object->ownCount;
     }
     return r;
+}
+
+// The system's documented calls read an event's state only by waiting on it, and a wait that
+// finds an auto-reset event set resets it. The native query of the event (ntdll's
+// NtQueryEvent, present in every Windows NT) reads the state and changes nothing. Where it
+// cannot be had, the zero-time wait answers: right for a manual-reset event, and for an
+// auto-reset one no worse than a wait.
+uint32_t os::PeekEventState(NamedObject* event) {
+    struct EventState {  // the basic information class of the query: type, then state
+        LONG type;
+        LONG state;
+    };
+    using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const Query query = [] {
+        HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+        return ntdll == nullptr ? nullptr
+                                : reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+                                      ::GetProcAddress(ntdll, "NtQueryEvent")));
+    }();
+    if (query != nullptr) {
+        EventState info{};
+        ULONG length = 0;
+        if (query(event->handle, 0, &info, sizeof info, &length) >= 0)
+            return info.state != 0 ? kWaitSignalled : kWaitTimeout;
+    }
+    return WaitStoppable(event->handle, 0);
 }
 
 int os::ReleaseOwnership(NamedObject* mutex) {

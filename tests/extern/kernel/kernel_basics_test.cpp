@@ -253,6 +253,99 @@ TEST_F(FileTest, FaultPointsFailOpenAndRead) {
     EXPECT_FALSE(kernel::CloseFile(f));
 }
 
+// A stream on an existing file, for reading or for changes in place: binary (a CR LF stays two
+// bytes and the positions count bytes), never created, and only a regular file.
+TEST_F(FileTest, FileStreamReadsAndChangesInPlaceByteForByte) {
+    testsupport::MakeDirs(dir_.File("D/COMM"));
+    const std::string path = dir_.File("D/COMM/MIRLAN.INI");
+    testsupport::WriteFile(path, "ab\r\ncd\nef");
+    std::FILE* f = kernel::OpenFileStream(ServicePath().c_str(), true);
+    ASSERT_NE(f, nullptr);
+    char line[16];
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    EXPECT_EQ(std::string(line), "ab\r\n");
+    EXPECT_EQ(std::ftell(f), 4);
+    ASSERT_EQ(std::fseek(f, 8, SEEK_SET), 0);
+    EXPECT_NE(std::fputc('X', f), EOF);
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(testsupport::ReadFile(path), "ab\r\ncd\neX");
+
+    f = kernel::OpenFileStream(ServicePath().c_str(), false);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fputc('Z', f), EOF);  // read-only
+    std::fclose(f);
+    EXPECT_EQ(testsupport::ReadFile(path), "ab\r\ncd\neX");
+
+    errno = 0;
+    EXPECT_EQ(kernel::OpenFileStream(dir_.File("D/COMM/NONE").c_str(), true), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(testsupport::FileExists(dir_.File("D/COMM/NONE")));
+    EXPECT_EQ(kernel::OpenFileStream(dir_.path().c_str(), false), nullptr);
+    EXPECT_EQ(kernel::OpenFileStream(dir_.path().c_str(), true), nullptr);
+    EXPECT_EQ(kernel::OpenFileStream(nullptr, false), nullptr);
+}
+
+TEST_F(FileTest, RenameReplacesCutTakesTheEndAndFoldersAreTold) {
+    const std::string a = dir_.File("a"), b = dir_.File("b"), c = dir_.File("c");
+    testsupport::WriteFile(a, "one");
+    testsupport::WriteFile(b, "two");
+    EXPECT_TRUE(kernel::RenameFile(a.c_str(), b.c_str()));
+    EXPECT_EQ(testsupport::ReadFile(b), "one");
+    EXPECT_FALSE(testsupport::FileExists(a));
+    errno = 0;
+    EXPECT_FALSE(kernel::RenameFile(a.c_str(), b.c_str()));
+    EXPECT_EQ(errno, ENOENT);
+
+    testsupport::WriteFile(c, "line\npart");
+    EXPECT_TRUE(kernel::CutFileEnd(c.c_str(), 4));
+    EXPECT_EQ(testsupport::ReadFile(c), "line\n");
+    errno = 0;
+    EXPECT_FALSE(kernel::CutFileEnd(c.c_str(), 100));  // more than the file holds: left alone
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(testsupport::ReadFile(c), "line\n");
+    EXPECT_FALSE(kernel::CutFileEnd(a.c_str(), 1));
+
+    EXPECT_TRUE(kernel::IsFolder(dir_.path().c_str()));
+    EXPECT_FALSE(kernel::IsFolder(c.c_str()));
+    EXPECT_FALSE(kernel::IsFolder(a.c_str()));
+    EXPECT_FALSE(kernel::IsFolder(nullptr));
+}
+
+TEST_F(FileTest, EnvironmentTellsASetVariableFromAnUnsetOne) {
+    testsupport::SetEnv("VARNEK_TEST_VALUE", "12");
+    std::string value;
+    EXPECT_TRUE(kernel::Environment("VARNEK_TEST_VALUE", &value));
+    EXPECT_EQ(value, "12");
+    testsupport::SetEnv("VARNEK_TEST_VALUE", nullptr);
+    EXPECT_FALSE(kernel::Environment("VARNEK_TEST_VALUE", &value));
+}
+
+TEST_F(FileTest, FaultPointsFailStreamsRenamesCutsAndLooks) {
+    const std::string a = dir_.File("a"), b = dir_.File("b");
+    testsupport::WriteFile(a, "line\n");
+    faults::Arm("kernel.open_stream", 1);
+    EXPECT_EQ(kernel::OpenFileStream(a.c_str(), false), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    faults::Arm("kernel.open_update", 1);
+    EXPECT_EQ(kernel::OpenFileStream(a.c_str(), true), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    faults::Arm("kernel.rename", 1);
+    EXPECT_FALSE(kernel::RenameFile(a.c_str(), b.c_str()));
+    EXPECT_EQ(errno, EACCES);
+    faults::Arm("kernel.cut_file", 1);
+    EXPECT_FALSE(kernel::CutFileEnd(a.c_str(), 1));
+    EXPECT_EQ(testsupport::ReadFile(a), "line\n");
+    EXPECT_FALSE(testsupport::FileExists(b));
+    faults::Arm("kernel.is_folder", 1);
+    EXPECT_FALSE(kernel::IsFolder(dir_.path().c_str()));
+    testsupport::SetEnv("VARNEK_TEST_VALUE", "1");
+    faults::Arm("kernel.environment", 1);
+    std::string value;
+    EXPECT_FALSE(kernel::Environment("VARNEK_TEST_VALUE", &value));
+    EXPECT_TRUE(kernel::Environment("VARNEK_TEST_VALUE", &value));
+    testsupport::SetEnv("VARNEK_TEST_VALUE", nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Console
 

@@ -145,6 +145,35 @@ TEST_F(ObjectTest, AutoResetEventIsTakenByOneWait) {
     kernel::CloseHandle(e);
 }
 
+// A look answers the state and leaves it, in either reset mode, through the creator's handle (a
+// manual-reset creator reads a mapping on Linux) and through one opened as another program would.
+TEST_F(ObjectTest, PeekReadsTheStateAndLeavesItInBothResetModes) {
+    for (bool manual : {true, false}) {
+        for (bool set : {true, false}) {
+            SCOPED_TRACE(std::string(manual ? "manual" : "auto") + (set ? " set" : " reset"));
+            uint32_t lastError = 0;
+            kernel::Handle e = kernel::CreateNamedEvent("Peeked", manual, set, &lastError);
+            ASSERT_NE(e, nullptr);
+            kernel::Handle other = kernel::OpenNamedEvent("Peeked");
+            ASSERT_NE(other, nullptr);
+            const uint32_t expected = set ? kernel::kWaitSignalled : kernel::kWaitTimeout;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(kernel::PeekEvent(e), expected);
+                EXPECT_EQ(kernel::PeekEvent(other), expected);
+            }
+            EXPECT_EQ(kernel::WaitForObject(other, 0), expected);  // still there to be taken
+            kernel::CloseHandle(other);
+            kernel::CloseHandle(e);
+        }
+    }
+    uint32_t lastError = 0;
+    kernel::Handle mutex = kernel::CreateNamedMutex("NotAnEvent", false, &lastError);
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(kernel::PeekEvent(mutex), kernel::kWaitFailed);
+    EXPECT_EQ(kernel::PeekEvent(nullptr), kernel::kWaitFailed);
+    kernel::CloseHandle(mutex);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Mutex
 
@@ -431,6 +460,8 @@ TEST_F(ObjectTest, FaultPointsFailCreationAndWaits) {
     EXPECT_EQ(lastError, 0u);  // the failed attempt left nothing behind
     faults::Arm("kernel.wait", 1);
     EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitFailed);
+    faults::Arm("kernel.wait", 1);
+    EXPECT_EQ(kernel::PeekEvent(e), kernel::kWaitFailed);
     faults::Arm("kernel.set_event", 1);
     EXPECT_FALSE(kernel::SetEvent(e));
     EXPECT_EQ(kernel::WaitForObject(e, 0), kernel::kWaitSignalled);
