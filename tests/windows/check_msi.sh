@@ -6,7 +6,8 @@
 # it (an upgrade of a running service, turning on the automatic start); a stop; a newer build
 # over the stopped service; a repair of the running one; a start that fails; the uninstall of a
 # running service; a new installation that fails and is rolled back; and one into another data
-# folder, whose parameter file varnekctl then reads without being told.
+# folder, whose parameter file varnekctl then reads without being told; and one into a German
+# folder whose parents are missing, where the service runs and journals.
 # Usage: check_msi.sh <build folder> <source folder> <msi_secinfo.exe>
 # Exits 77 (skipped) when the installer or a tool to build the other ones is missing.
 set -u
@@ -142,7 +143,42 @@ refused() {  # what the log must say, msiexec arguments...
     [ -e "$program_dir/varnek.exe" ] && fail "a refused installation installed varnek.exe ($*)"
     [ -z "$(state)" ] || fail "a refused installation registered the service ($*): $(state)"
 }
-refused "is not a folder below a drive's root" 'COMMDIR=D:\'
+# Every spelling of a drive's root, and names the system resolves to another folder than the
+# text shows: the root is recognised on the opened folder, whatever the text says.
+for root in 'D:\' 'D:' 'D:\/' 'D:/' 'D:\.' 'D:\..' 'D:\COMM\..'; do
+    refused "names a drive's root" "COMMDIR=$root"
+done
+refused 'is not a folder below a drive' 'COMMDIR=D:COMM'
+# A name with a trailing blank or dot (made through \\?\) is another folder than its namesake.
+# (The installer drops blanks at the end of the whole path itself.)
+mkdir -p "$drive_d/COMM /DATA" "$drive_d/COMM./DATA"
+refused 'ends with a dot or a blank' 'COMMDIR=D:\COMM \DATA\'
+refused 'ends with a dot or a blank' 'COMMDIR=D:\COMM.\DATA\'
+refused 'ends with a dot or a blank' 'COMMDIR=D:\COMM.\'
+refused 'ends with a dot or a blank' 'COMMDIR=D:\COMM \'
+[ -z "$(find "$drive_d/COMM /DATA" "$drive_d/COMM./DATA" -mindepth 1)" ] ||
+    fail "a refused installation put something into a folder with a trailing blank or dot"
+rm -r "$drive_d/COMM " "$drive_d/COMM."
+# A name the system's code page cannot write: the gateway could never read it from its
+# parameter file. Nothing is made for it.
+refused "code page .* cannot write" 'COMMDIR=D:\Данные\'
+[ -e "$drive_d/Данные" ] && fail "a refused installation made the folder its code page cannot name"
+# A file with a second name outside the folder: its owner and list are not the folder's to give.
+echo "not the gateway's" >"$work/outside.txt"
+mkdir "$drive_d/HARD"
+ln "$work/outside.txt" "$drive_d/HARD/LINKED.TXT"
+before_outside=$(stat -c '%U %a %h %s' "$work/outside.txt")
+refused 'LINKED.TXT has 2 names' 'COMMDIR=D:\HARD\'
+[ "$(stat -c '%U %a %h %s' "$work/outside.txt")" = "$before_outside" ] &&
+    [ "$(cat "$work/outside.txt")" = "not the gateway's" ] ||
+    fail "a refused installation changed the file a hard link leads to"
+rm -r "$drive_d/HARD"
+# A link on the way to COMMDIR: the folder it leads to is not the data folder's to make.
+mkdir "$work/elsewhere"
+ln -s "$work/elsewhere" "$drive_d/LINKED"
+refused 'LINKED is a link' 'COMMDIR=D:\LINKED\COMM\'
+[ -z "$(ls -A "$work/elsewhere")" ] || fail "a refused installation made something behind a link"
+rm "$drive_d/LINKED"
 if [ "$(id -u)" = 0 ]; then
     printf '[VARNEK]\r\nLOGDATEI = C:\\windows\\system32\\drivers\\etc\\hosts\r\n' >"$comm/MIRLAN.INI"
     cp "$comm/MIRLAN.INI" "$work/planted"
@@ -301,6 +337,35 @@ for command in check terminals; do
         fail "varnekctl $command does not read and name the installed parameter file: $(head -3 <<<"$out")"
 done
 msiexec /x "Z:$msi" || fail "msiexec /x after the installation into D:\DATA"
+
+echo "--- a German data folder, its parents missing: made, and the service journals there"
+german_dir=$drive_d/Zeiterfassung/Übergabe
+msiexec /i "Z:$msi" 'COMMDIR=D:\Zeiterfassung\Übergabe\' ||
+    fail "msiexec /i with COMMDIR=D:\Zeiterfassung\Übergabe: $(grep -a 'VARNEK cannot' "$install_log")"
+[ -f "$german_dir/MIRLAN.INI" ] && [ -d "$german_dir/DOWNLOAD" ] ||
+    fail "the example parameter file or DOWNLOAD is not in the German folder: $(ls -R "$drive_d")"
+LC_ALL=C grep -aq 'data folder D:.Zeiterfassung.*bergabe. and everything in it now belong' "$install_log" ||
+    fail "the German folder was not taken: $(grep -a 'data folder' "$install_log")"
+# Its paths in the system's code page (1252), as an administrator's editor writes them.
+python3 - "$german_dir/MIRLAN.INI" "$port" <<'PY'
+import re, sys
+path, port = sys.argv[1], sys.argv[2]
+text = open(path, encoding='cp1252', newline='').read()
+text = text.replace('D:\\COMM\\', 'D:\\Zeiterfassung\\\u00dcbergabe\\')
+text = re.sub(r'(?m)^SRVPORT *= *[0-9]+', 'SRVPORT    = ' + port, text)
+text = re.sub(r'(?m)^TERMCHECK *= *TRUE', 'TERMCHECK  = FALSE', text)
+open(path, 'w', encoding='cp1252', newline='').write(text)
+PY
+win sc start VARNEK >/dev/null
+wait_for 20 is_state RUNNING && wait_for 20 listening ||
+    fail "the service does not run from the German folder: $(state) $(tail -3 "$german_dir/VARNEK.LOG" 2>&1)"
+reply=$(win "C:\\Program Files\\VARNEK\\bdeterm.exe" send --to "127.0.0.1:$port" --from 127.0.0.9 --type logon --data EF)
+case $reply in *type=0x85*) ;; *) fail "log-on to the gateway of the German folder: $reply" ;; esac
+grep -q "127.000.000.009" "$german_dir/MSGIN.LOG" 2>/dev/null ||
+    fail "the log-on is not journaled in the German folder: $(ls "$german_dir")"
+win sc stop VARNEK >/dev/null
+wait_for 30 is_state STOPPED || fail "not STOPPED after sc stop in the German folder: $(state)"
+msiexec /x "Z:$msi" || fail "msiexec /x after the installation into the German folder"
 
 [ $failed = 0 ] && echo "the installer installs, runs, upgrades, repairs, stops, uninstalls and rolls back"
 exit $failed
