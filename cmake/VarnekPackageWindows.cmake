@@ -98,7 +98,10 @@ set(varnek_msi_stage_commands
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/packaging/monitoring
             ${varnek_msi_stage}/monitoring
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md
-            ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini ${varnek_msi_stage})
+            ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini ${varnek_msi_stage}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${varnek_msi_stage}/download
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/examples/download/FEHL
+            ${PROJECT_SOURCE_DIR}/examples/download/GRUND ${varnek_msi_stage}/download)
 foreach(program ${varnek_msi_programs})
     list(APPEND varnek_msi_stage_commands COMMAND ${CMAKE_STRIP} -o
          ${varnek_msi_stage}/${program}.exe $<TARGET_FILE:${program}>)
@@ -113,6 +116,7 @@ add_custom_command(
     DEPENDS ${varnek_msi_programs} varnek_setup ${varnek_msi_stage}/varnek.wxs ${varnek_msi_docs}
             ${varnek_msi_kit}
             ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini ${PROJECT_SOURCE_DIR}/README.md
+            ${PROJECT_SOURCE_DIR}/examples/download/FEHL ${PROJECT_SOURCE_DIR}/examples/download/GRUND
             ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh
     COMMENT "Building the installer ${varnek_msi}"
     VERBATIM)

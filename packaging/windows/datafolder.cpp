@@ -552,6 +552,31 @@ std::vector<std::wstring> Parts(const std::wstring& folder, std::wstring* drive,
     return parts;
 }
 
+constexpr const wchar_t kParameterFile[] = L"MIRLAN.INI";
+
+// What the deferred steps and the administrator need to know once the folder passed the check:
+// whether the example parameter file will be new (VARNEK_PARAMFILE_NEW: FitParameterFile then
+// fits it to this folder), and what a folder other than D:\COMM means for the maintenance run.
+void NoteForLaterSteps(MSIHANDLE install, const Handle& top, const std::wstring& drive,
+                       const std::vector<std::wstring>& parts) {
+    Handle existing;
+    if (!top || OpenBelow(top.get(), kParameterFile, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                          FILE_NON_DIRECTORY_FILE, nullptr, &existing) == kNameNotFound) {
+        ::MsiSetPropertyW(install, L"VARNEK_PARAMFILE_NEW", L"1");
+    }
+    std::wstring resolved = drive;
+    for (const std::wstring& part : parts)
+        resolved += L"\\" + part;
+    if (!SameName(resolved, L"D:\\COMM")) {
+        Say(install, INSTALLMESSAGE_INFO,
+            L"VARNEK: COMMDIR is " + resolved +
+                L", not D:\\COMM: the maintenance run marks the terminals it served in the fixed "
+                L"file D:\\COMM\\TERMINAL.DAT, so unless that file exists and is the terminal "
+                L"file the gateway is given, the marks fail (given up after five tries) and every "
+                L"terminal gets its files again after each start of the gateway");
+    }
+}
+
 // `given`: COMMDIR as the installation was given it, before the installer resolved it.
 UINT Run(MSIHANDLE install, const std::wstring& folder, const std::wstring& account, bool change,
          const std::wstring& given = {}) {
@@ -581,7 +606,9 @@ UINT Run(MSIHANDLE install, const std::wstring& folder, const std::wstring& acco
     } else if (step.serviceSid.empty()) {
         step.problem = L"the service account \"" + account + L"\" is not known on this host";
     } else if (Take(step, drive, parts, &top, &topPath)) {
-        if (change) {
+        if (!change) {
+            NoteForLaterSteps(install, top, drive, parts);
+        } else {
             Say(install, INSTALLMESSAGE_INFO,
                 L"VARNEK: the data folder " + folder +
                     L" and everything in it now belong to the Administrators; SYSTEM and the "
@@ -618,3 +645,134 @@ extern "C" __declspec(dllexport) UINT __stdcall TakeDataFolder(MSIHANDLE install
     return Run(install, data[0], data.size() > 1 ? data[1] : std::wstring(), true);
 }
 
+namespace {
+
+// The example's paths as the package lays it out, and where this installation put them.
+std::string Fitted(const std::string& text, const std::string& folder,
+                   const std::string& programs) {
+    const std::string data = "D:\\COMM\\";
+    const std::string home = "C:\\VARNEK\\";
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        start = end;
+        // A path at the start of a line (the header's layout) or as a setting's value; the
+        // comments that name the gateway's own fixed paths stay as they are.
+        size_t at = line.find_first_not_of(' ');
+        const size_t equals = line.find('=');
+        if (at != std::string::npos && equals != std::string::npos &&
+            line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789 ", at) == equals) {
+            at = line.find_first_not_of(' ', equals + 1);
+        }
+        if (at != std::string::npos && line.compare(at, data.size(), data) == 0)
+            line.replace(at, data.size(), folder);
+        else if (at != std::string::npos && line.compare(at, home.size(), home) == 0)
+            line.replace(at, home.size(), programs);
+        out += line;
+    }
+    return out;
+}
+
+std::string InCodePage(const std::wstring& text) {
+    const int size = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) {
+        ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(),
+                              size, nullptr, nullptr);
+    }
+    return bytes;
+}
+
+// Fits the example parameter file this installation put into COMMDIR; empty, or why not.
+std::wstring Fit(const std::wstring& folder, const std::wstring& programs,
+                 const std::wstring& account) {
+    Step step{setup::AccountSid(account), setup::UserSid(), false, {}};
+    EnableOwnershipPrivileges();
+    std::wstring drive;
+    const std::vector<std::wstring> parts = Parts(folder, &drive, &step.problem);
+    if (!step.problem.empty())
+        return step.problem;
+    std::vector<Handle> parents;
+    Handle top;
+    std::wstring topPath;
+    bool exists = false;
+    bool made = false;
+    if (!OpenDataFolder(step, drive, parts, &parents, &top, &topPath, &exists, &made))
+        return step.problem;
+    if (!exists)
+        return folder + L" is not there";
+    const std::wstring path = topPath + L"\\" + kParameterFile;
+    Handle file;
+    const NTSTATUS status =
+        OpenBelow(top.get(), kParameterFile, FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_OPEN,
+                  FILE_NON_DIRECTORY_FILE, nullptr, &file);
+    if (!NT_SUCCESS(status))
+        return path + L": cannot be opened (" + SystemError(::RtlNtStatusToDosError(status)) + L")";
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info))
+        return path + L": cannot be read (" + SystemError(::GetLastError()) + L")";
+    std::wstring problem = NotItself(file.get(), path, path, false, info);
+    if (!problem.empty())
+        return problem;
+    // Only what the installation itself wrote (as SYSTEM, or as the one account Wine runs all
+    // as): never a file of the service's account, which could have put anything there.
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                          nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return path + L": its owner cannot be read";
+    }
+    const std::wstring sid = setup::SidText(owner);
+    ::LocalFree(descriptor);
+    if (sid != kSystem && sid != kAdministrators && sid != step.self)
+        return path + L" belongs to " + sid + L", not to the installation";
+    constexpr DWORD kBound = 1 << 20;
+    if (info.nFileSizeHigh != 0 || info.nFileSizeLow > kBound)
+        return path + L" is larger than the example";
+    std::string text(info.nFileSizeLow, '\0');
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), text.data(), info.nFileSizeLow, &got, nullptr) ||
+        got != info.nFileSizeLow) {
+        return path + L": cannot be read (" + SystemError(::GetLastError()) + L")";
+    }
+    std::wstring programsFolder = programs;
+    if (!programsFolder.empty() && programsFolder.back() != L'\\')
+        programsFolder += L'\\';
+    std::wstring dataFolder = topPath + L"\\";
+    const std::string fitted = Fitted(text, InCodePage(dataFolder), InCodePage(programsFolder));
+    LARGE_INTEGER zero{};
+    DWORD written = 0;
+    if (!::SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) ||
+        !::WriteFile(file.get(), fitted.data(), static_cast<DWORD>(fitted.size()), &written,
+                     nullptr) ||
+        written != fitted.size() || !::SetEndOfFile(file.get())) {
+        return path + L": cannot be written (" + SystemError(::GetLastError()) + L")";
+    }
+    return {};
+}
+
+}  // namespace
+
+// Deferred, as SYSTEM, after the files are installed, when the example parameter file was not
+// there before (VARNEK_PARAMFILE_NEW), with CustomActionData "COMMDIR|INSTALLDIR|SERVICEACCOUNT":
+// the example's log, journals and terminal file are put into COMMDIR and its header names the
+// programs' folder. Not fatal: the file is the administrator's to edit anyway.
+extern "C" __declspec(dllexport) UINT __stdcall FitParameterFile(MSIHANDLE install) {
+    const std::vector<std::wstring> data =
+        setup::Fields(setup::Property(install, L"CustomActionData"));
+    if (data.size() != 3) {
+        Say(install, INSTALLMESSAGE_INFO, L"VARNEK: the parameter file step got no folder");
+        return ERROR_SUCCESS;
+    }
+    const std::wstring problem = Fit(data[0], data[1], data[2]);
+    Say(install, INSTALLMESSAGE_INFO,
+        problem.empty()
+            ? L"VARNEK: the example parameter file names " + data[0] +
+                  L" for the log, the journals and the terminal file"
+            : L"VARNEK: the example parameter file is left as the package has it: " + problem);
+    return ERROR_SUCCESS;
+}

@@ -195,6 +195,10 @@ fi
 sed -e "s/^SRVPORT *= *[0-9]*/SRVPORT    = $port/" -e "s/^TERMCHECK *= *TRUE/TERMCHECK  = FALSE/" \
     "$source/examples/varnek-windows.ini" >"$comm/MIRLAN.INI"
 cp "$comm/MIRLAN.INI" "$work/MIRLAN.INI.before"
+# So does an administrator's FEHL; the missing GRUND is the example's.
+mkdir -p "$comm/DOWNLOAD"
+printf 'E99;vom Administrator\r\n' >"$comm/DOWNLOAD/FEHL"
+cp "$comm/DOWNLOAD/FEHL" "$work/FEHL.before"
 
 echo "--- install (older build)"
 msiexec /i "Z:$older" SERVICEPASSWORD=Secret-4711 || fail "msiexec /i of the older build"
@@ -205,6 +209,8 @@ done
 [ -e "$program_dir/varnek-setup.dll" ] && fail "the installer's own steps were installed"
 cmp -s "$comm/MIRLAN.INI" "$work/MIRLAN.INI.before" || fail "the existing parameter file was changed"
 [ -d "$comm/DOWNLOAD" ] || fail "D:\\COMM\\DOWNLOAD not created"
+cmp -s "$comm/DOWNLOAD/FEHL" "$work/FEHL.before" || fail "the installation overwrote the administrator's FEHL"
+cmp -s "$comm/DOWNLOAD/GRUND" "$source/examples/download/GRUND" || fail "the example GRUND is not installed"
 [ "$(setting ImagePath)" = "$quoted_command_line" ] ||
     fail "the service's command line is not the quoted program and the parameter file: $(setting ImagePath)"
 [ "$(setting Start)" = 0x3 ] || fail "a new service does not wait for a manual start: Start $(setting Start)"
@@ -346,12 +352,26 @@ msiexec /i "Z:$msi" 'COMMDIR=D:\Zeiterfassung\Übergabe\' ||
     fail "the example parameter file or DOWNLOAD is not in the German folder: $(ls -R "$drive_d")"
 LC_ALL=C grep -aq 'data folder D:.Zeiterfassung.*bergabe. and everything in it now belong' "$install_log" ||
     fail "the German folder was not taken: $(grep -a 'data folder' "$install_log")"
-# Its paths in the system's code page (1252), as an administrator's editor writes them.
+# The example parameter file made for this folder, in the system's code page (1252), and the
+# example download files beside it; the fixed terminal file of the maintenance run named.
+for key in LOGDATEI:VARNEK.LOG MSGINDAT:MSGIN.LOG MSGOUTDAT:MSGOUT.LOG TERMDAT:TERMINAL.DAT; do
+    iconv -f cp1252 -t utf-8 "$german_dir/MIRLAN.INI" |
+        grep -q "^${key%%:*} *= D:\\\\Zeiterfassung\\\\Übergabe\\\\${key#*:}"$'\r'"\$" ||
+        fail "the installed parameter file's ${key%%:*} is not in the German folder: $(grep -a "^${key%%:*}" "$german_dir/MIRLAN.INI")"
+done
+grep -aq '^     C:\\Program Files\\VARNEK\\ *varnek.exe' "$german_dir/MIRLAN.INI" ||
+    fail "the installed parameter file's header does not name C:\\Program Files\\VARNEK: $(sed -n 5p "$german_dir/MIRLAN.INI")"
+for f in FEHL GRUND; do
+    cmp -s "$german_dir/DOWNLOAD/$f" "$source/examples/download/$f" || fail "the example $f is not in DOWNLOAD"
+done
+win reg query "$service_key" /v Environment | LC_ALL=C grep -aq 'VARNEK_DOWNLOAD_DIR=D:\\Zeiterfassung\\.*bergabe\\DOWNLOAD' ||
+    fail "the service's environment does not name the German DOWNLOAD: $(win reg query "$service_key" /v Environment)"
+LC_ALL=C grep -aq 'COMMDIR is D:.Zeiterfassung.*bergabe, not D:.COMM: the maintenance run marks .* fixed file D:.COMM.TERMINAL.DAT' "$install_log" ||
+    fail "the installer does not say what another COMMDIR means for the maintenance run's marks"
 python3 - "$german_dir/MIRLAN.INI" "$port" <<'PY'
 import re, sys
 path, port = sys.argv[1], sys.argv[2]
 text = open(path, encoding='cp1252', newline='').read()
-text = text.replace('D:\\COMM\\', 'D:\\Zeiterfassung\\\u00dcbergabe\\')
 text = re.sub(r'(?m)^SRVPORT *= *[0-9]+', 'SRVPORT    = ' + port, text)
 text = re.sub(r'(?m)^TERMCHECK *= *TRUE', 'TERMCHECK  = FALSE', text)
 open(path, 'w', encoding='cp1252', newline='').write(text)
