@@ -1,13 +1,16 @@
 #!/bin/bash
 # The installer under Wine, in a fresh Wine prefix of its own: the order of its steps in the
-# package; a data folder holding another account's file refused; an older build installed
+# package; data folders refused (every spelling of a drive's root, names the system would read
+# as another folder, a name outside the code page, a hard link to a file outside, a link on the
+# way, another account's file), each installing nothing; an older build installed
 # silently (quoted command line, manual start, the folder's list, nothing running, not even after
 # the service manager starts again); the service started and used by a terminal; this build over
 # it (an upgrade of a running service, turning on the automatic start); a stop; a newer build
 # over the stopped service; a repair of the running one; a start that fails; the uninstall of a
-# running service; a new installation that fails and is rolled back; and one into another data
-# folder, whose parameter file varnekctl then reads without being told; and one into a German
-# folder whose parents are missing, where the service runs and journals.
+# running service, which takes the metrics file with it; a new installation that fails and is
+# rolled back; one into another data folder, whose parameter file varnekctl then reads without
+# being told; and one into a German folder whose parents are missing, made for it (parameter
+# file, download files, the service's environment), where the service runs and journals.
 # Usage: check_msi.sh <build folder> <source folder> <msi_secinfo.exe>
 # Exits 77 (skipped) when the installer or a tool to build the other ones is missing.
 set -u
@@ -311,7 +314,14 @@ echo "--- uninstall of the running service"
 win sc start VARNEK >/dev/null
 wait_for 20 is_state RUNNING && wait_for 20 listening || fail "not running before the uninstall: $(state)"
 ends=$(grep -c 'VARNEK beendet' "$comm/VARNEK.LOG")
+# What the scheduled task VARNEK-Metrics wrote into the exporter's folder, beside another's file.
+textfile_dir="$WINEPREFIX/drive_c/Program Files/windows_exporter/textfile_inputs"
+mkdir -p "$textfile_dir"
+printf 'varnek_up 1\n' >"$textfile_dir/varnek.prom"
+printf 'other_up 1\n' >"$textfile_dir/other.prom"
 msiexec /x "Z:$newer" || fail "msiexec /x"
+[ -e "$textfile_dir/varnek.prom" ] && fail "the uninstall left varnek.prom: $(cat "$textfile_dir/varnek.prom")"
+[ -f "$textfile_dir/other.prom" ] || fail "the uninstall removed another file of the exporter's folder"
 # (Wine's sc prints nothing for a service that does not exist.)
 [ -z "$(state)" ] || fail "the service is still there after the uninstall: $(state)"
 wine reg query "$service_key" >/dev/null 2>&1 </dev/null && fail "the service's key is left after the uninstall"
