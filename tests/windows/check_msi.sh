@@ -395,6 +395,43 @@ grep -q "127.000.000.009" "$german_dir/MSGIN.LOG" 2>/dev/null ||
     fail "the log-on is not journaled in the German folder: $(ls "$german_dir")"
 win sc stop VARNEK >/dev/null
 wait_for 30 is_state STOPPED || fail "not STOPPED after sc stop in the German folder: $(state)"
+# The maintenance run downloads the German folder's files, with the environment the installer
+# wrote for the service. Wine's service manager gives every service one environment of its own,
+# so the gateway runs here as a program with that environment, a bdeterm as the terminal.
+# (reg prints in the console's code page, 850.)
+download_dir=$(win reg query "$service_key" /v Environment | LC_ALL=C sed -n 's/.*VARNEK_DOWNLOAD_DIR=\([^ ]*\).*/\1/p' | iconv -f cp850 -t utf-8)
+terminal_port=
+for _ in $(seq 50); do
+    candidate=$((30000 + RANDOM % 9000))
+    [ "$candidate" != "$port" ] && ! (exec 3<>/dev/tcp/127.0.0.9/$candidate) 2>/dev/null &&
+        { terminal_port=$candidate; break; }
+done
+mkdir -p "$work/store"
+"$build/wine/wine" "$build/bin/bdeterm.exe" serve --listen "127.0.0.9:$terminal_port" --store "Z:$work/store" \
+    </dev/null >/dev/null 2>&1 &
+terminal=$!
+terminal_listens() { (exec 3<>/dev/tcp/127.0.0.9/$terminal_port) 2>/dev/null; }
+wait_for 20 terminal_listens || fail "bdeterm does not listen on 127.0.0.9:$terminal_port"
+python3 - "$german_dir/MIRLAN.INI" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding='cp1252', newline='').read()
+open(sys.argv[1], 'w', encoding='cp1252', newline='').write(re.sub(r'(?m)^TERMCHECK *= *FALSE', 'TERMCHECK  = TRUE', text))
+PY
+VARNEK_DOWNLOAD_DIR=$download_dir VARNEK_TERMINAL_PORT=$terminal_port \
+    "$build/wine/wine" "$program_dir/varnek.exe" 'D:\Zeiterfassung\Übergabe\MIRLAN.INI' </dev/null >/dev/null 2>&1 &
+gateway=$!
+wait_for 30 sh -c "[ -f '$work/store/FEHL' ] && [ -f '$work/store/GRUND' ]" ||
+    fail "the maintenance run did not download both files from $download_dir: $(ls "$work/store") $(tail -3 "$german_dir/VARNEK.LOG")"
+for f in FEHL GRUND; do
+    cmp -s "$work/store/$f" "$source/examples/download/$f" || fail "the terminal got another $f"
+done
+(cd "$program_dir" && wine varnekctl.exe stop </dev/null >/dev/null 2>&1)
+gateway_gone() { ! kill -0 $gateway 2>/dev/null; }
+wait_for 30 gateway_gone || { fail "the gateway did not stop"; kill $gateway; }
+wait $gateway 2>/dev/null
+kill $terminal 2>/dev/null; wait $terminal 2>/dev/null
+grep -a 'Fehler' "$german_dir/VARNEK.LOG" | grep -a 'Download' &&
+    fail "the maintenance run logged a download error in the German folder"
 msiexec /x "Z:$msi" || fail "msiexec /x after the installation into the German folder"
 
 [ $failed = 0 ] && echo "the installer installs, runs, upgrades, repairs, stops, uninstalls and rolls back"
