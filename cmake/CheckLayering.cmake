@@ -9,6 +9,11 @@ cmake_minimum_required(VERSION 3.25)
 #   counters/    -> extern
 #   config/      -> extern
 #   extern/      -> extern (each layer its own header and the others' headers)
+#   tools/       -> tools core connections terminals journal counters config extern
+#   packaging/   -> packaging (the installer's steps make their own system calls: a platform folder)
+#
+# And inside extern/: a library's private headers (its os.h, the headers of its posix/ and win32/
+# backends) are included from that library alone, wherever the includer lies.
 set(allowed_core core connections terminals journal counters config extern)
 set(allowed_connections connections terminals journal counters config extern)
 set(allowed_terminals terminals journal counters config extern)
@@ -18,9 +23,11 @@ set(allowed_journal journal counters extern)
 set(allowed_counters counters extern)
 set(allowed_config config extern)
 set(allowed_extern extern)
+set(allowed_tools tools core connections terminals journal counters config extern)
+set(allowed_packaging packaging)
 
 set(violations "")
-foreach(folder core connections terminals journal counters config extern)
+foreach(folder core connections terminals journal counters config extern tools packaging)
     file(GLOB_RECURSE sources ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
     foreach(source IN LISTS sources)
         file(STRINGS ${source} includes REGEX "^#include \"[^\"]+\"")
@@ -37,11 +44,35 @@ foreach(folder core connections terminals journal counters config extern)
     endforeach()
 endforeach()
 
+# A library's private headers, from outside that library.
+set(private_violations "")
+set(everything core connections terminals journal counters config extern tools packaging)
+list(TRANSFORM everything APPEND "/*.h" OUTPUT_VARIABLE globs_h)
+list(TRANSFORM everything APPEND "/*.cpp" OUTPUT_VARIABLE globs_cpp)
+list(TRANSFORM globs_h PREPEND "${SOURCE_DIR}/")
+list(TRANSFORM globs_cpp PREPEND "${SOURCE_DIR}/")
+file(GLOB_RECURSE all_sources ${globs_h} ${globs_cpp})
+foreach(source IN LISTS all_sources)
+    file(RELATIVE_PATH shown ${SOURCE_DIR} ${source})
+    file(STRINGS ${source} includes REGEX "^#include \"extern/[^/\"]+/(os\\.h|posix/|win32/)")
+    foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^#include \"(extern/[^/\"]+)/.*$" "\\1" library "${line}")
+        if(NOT shown MATCHES "^${library}/")
+            list(APPEND private_violations "${shown}: ${line}")
+        endif()
+    endforeach()
+endforeach()
+
 if(violations)
     list(JOIN violations "\n  " text)
     message(FATAL_ERROR "includes that point back up:\n  ${text}")
 endif()
-message(STATUS "layering: every include points down")
+if(private_violations)
+    list(JOIN private_violations "\n  " text)
+    message(FATAL_ERROR "includes of another library's private header:\n  ${text}")
+endif()
+message(STATUS "layering: every include points down, and no library's private header is used "
+               "outside it")
 
 # Every file and environment call of the gateway goes through the kernel layer (extern/kernel),
 # where it has its fault point and its Windows rules: no <filesystem>, fopen or getenv in the

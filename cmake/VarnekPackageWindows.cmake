@@ -81,11 +81,14 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/varnek.wxs.in ${varnek_ms
 
 # The installer's own steps (packaging/windows/*.cpp): a DLL that goes into the package's Binary
 # table, never installed. Linked statically like the programs, so that it needs nothing the
-# system does not have.
-add_library(varnek_setup SHARED ${PROJECT_SOURCE_DIR}/packaging/windows/datafolder.cpp
+# system does not have. Its Win32 calls are its own (packaging/windows is a platform folder):
+# it uses nothing of the gateway's layers.
+add_library(varnek_setup SHARED ${PROJECT_SOURCE_DIR}/packaging/windows/accounts.cpp
+                                ${PROJECT_SOURCE_DIR}/packaging/windows/datafolder.cpp
                                 ${PROJECT_SOURCE_DIR}/packaging/windows/service_actions.cpp)
 set_target_properties(varnek_setup PROPERTIES OUTPUT_NAME varnek-setup PREFIX "")
-target_link_libraries(varnek_setup PRIVATE kernel varnek_warnings -lmsi)
+target_include_directories(varnek_setup PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(varnek_setup PRIVATE varnek_warnings -lmsi -ladvapi32 -lntdll)
 target_link_options(varnek_setup PRIVATE -static -static-libgcc -static-libstdc++)
 
 set(varnek_msi_programs varnek varnekctl bdeterm bookingsim)
@@ -95,7 +98,10 @@ set(varnek_msi_stage_commands
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/packaging/monitoring
             ${varnek_msi_stage}/monitoring
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md
-            ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini ${varnek_msi_stage})
+            ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini ${varnek_msi_stage}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${varnek_msi_stage}/download
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/examples/download/FEHL
+            ${PROJECT_SOURCE_DIR}/examples/download/GRUND ${varnek_msi_stage}/download)
 foreach(program ${varnek_msi_programs})
     list(APPEND varnek_msi_stage_commands COMMAND ${CMAKE_STRIP} -o
          ${varnek_msi_stage}/${program}.exe $<TARGET_FILE:${program}>)
@@ -110,6 +116,7 @@ add_custom_command(
     DEPENDS ${varnek_msi_programs} varnek_setup ${varnek_msi_stage}/varnek.wxs ${varnek_msi_docs}
             ${varnek_msi_kit}
             ${PROJECT_SOURCE_DIR}/examples/varnek-windows.ini ${PROJECT_SOURCE_DIR}/README.md
+            ${PROJECT_SOURCE_DIR}/examples/download/FEHL ${PROJECT_SOURCE_DIR}/examples/download/GRUND
             ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh
     COMMENT "Building the installer ${varnek_msi}"
     VERBATIM)

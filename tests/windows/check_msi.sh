@@ -1,12 +1,16 @@
 #!/bin/bash
 # The installer under Wine, in a fresh Wine prefix of its own: the order of its steps in the
-# package; a data folder holding another account's file refused; an older build installed
+# package; data folders refused (every spelling of a drive's root, names the system would read
+# as another folder, a name outside the code page, a hard link to a file outside, a link on the
+# way, another account's file), each installing nothing; an older build installed
 # silently (quoted command line, manual start, the folder's list, nothing running, not even after
 # the service manager starts again); the service started and used by a terminal; this build over
 # it (an upgrade of a running service, turning on the automatic start); a stop; a newer build
 # over the stopped service; a repair of the running one; a start that fails; the uninstall of a
-# running service; a new installation that fails and is rolled back; and one into another data
-# folder, whose parameter file varnekctl then reads without being told.
+# running service, which takes the metrics file with it; a new installation that fails and is
+# rolled back; one into another data folder, whose parameter file varnekctl then reads without
+# being told; and one into a German folder whose parents are missing, made for it (parameter
+# file, download files, the service's environment), where the service runs and journals.
 # Usage: check_msi.sh <build folder> <source folder> <msi_secinfo.exe>
 # Exits 77 (skipped) when the installer or a tool to build the other ones is missing.
 set -u
@@ -142,7 +146,42 @@ refused() {  # what the log must say, msiexec arguments...
     [ -e "$program_dir/varnek.exe" ] && fail "a refused installation installed varnek.exe ($*)"
     [ -z "$(state)" ] || fail "a refused installation registered the service ($*): $(state)"
 }
-refused "is not a folder below a drive's root" 'COMMDIR=D:\'
+# Every spelling of a drive's root, and names the system resolves to another folder than the
+# text shows: the root is recognised on the opened folder, whatever the text says.
+for root in 'D:\' 'D:' 'D:\/' 'D:/' 'D:\.' 'D:\..' 'D:\COMM\..'; do
+    refused "names a drive's root" "COMMDIR=$root"
+done
+refused 'is not a folder below a drive' 'COMMDIR=D:COMM'
+# A name with a trailing blank or dot (made through \\?\) is another folder than its namesake.
+# (The installer drops blanks at the end of the whole path itself.)
+mkdir -p "$drive_d/COMM /DATA" "$drive_d/COMM./DATA"
+refused 'ends with a dot or a blank' 'COMMDIR=D:\COMM \DATA\'
+refused 'ends with a dot or a blank' 'COMMDIR=D:\COMM.\DATA\'
+refused 'ends with a dot or a blank' 'COMMDIR=D:\COMM.\'
+refused 'ends with a dot or a blank' 'COMMDIR=D:\COMM \'
+[ -z "$(find "$drive_d/COMM /DATA" "$drive_d/COMM./DATA" -mindepth 1)" ] ||
+    fail "a refused installation put something into a folder with a trailing blank or dot"
+rm -r "$drive_d/COMM " "$drive_d/COMM."
+# A name the system's code page cannot write: the gateway could never read it from its
+# parameter file. Nothing is made for it.
+refused "code page .* cannot write" 'COMMDIR=D:\Данные\'
+[ -e "$drive_d/Данные" ] && fail "a refused installation made the folder its code page cannot name"
+# A file with a second name outside the folder: its owner and list are not the folder's to give.
+echo "not the gateway's" >"$work/outside.txt"
+mkdir "$drive_d/HARD"
+ln "$work/outside.txt" "$drive_d/HARD/LINKED.TXT"
+before_outside=$(stat -c '%U %a %h %s' "$work/outside.txt")
+refused 'LINKED.TXT has 2 names' 'COMMDIR=D:\HARD\'
+[ "$(stat -c '%U %a %h %s' "$work/outside.txt")" = "$before_outside" ] &&
+    [ "$(cat "$work/outside.txt")" = "not the gateway's" ] ||
+    fail "a refused installation changed the file a hard link leads to"
+rm -r "$drive_d/HARD"
+# A link on the way to COMMDIR: the folder it leads to is not the data folder's to make.
+mkdir "$work/elsewhere"
+ln -s "$work/elsewhere" "$drive_d/LINKED"
+refused 'LINKED is a link' 'COMMDIR=D:\LINKED\COMM\'
+[ -z "$(ls -A "$work/elsewhere")" ] || fail "a refused installation made something behind a link"
+rm "$drive_d/LINKED"
 if [ "$(id -u)" = 0 ]; then
     printf '[VARNEK]\r\nLOGDATEI = C:\\windows\\system32\\drivers\\etc\\hosts\r\n' >"$comm/MIRLAN.INI"
     cp "$comm/MIRLAN.INI" "$work/planted"
@@ -159,6 +198,10 @@ fi
 sed -e "s/^SRVPORT *= *[0-9]*/SRVPORT    = $port/" -e "s/^TERMCHECK *= *TRUE/TERMCHECK  = FALSE/" \
     "$source/examples/varnek-windows.ini" >"$comm/MIRLAN.INI"
 cp "$comm/MIRLAN.INI" "$work/MIRLAN.INI.before"
+# So does an administrator's FEHL; the missing GRUND is the example's.
+mkdir -p "$comm/DOWNLOAD"
+printf 'E99;vom Administrator\r\n' >"$comm/DOWNLOAD/FEHL"
+cp "$comm/DOWNLOAD/FEHL" "$work/FEHL.before"
 
 echo "--- install (older build)"
 msiexec /i "Z:$older" SERVICEPASSWORD=Secret-4711 || fail "msiexec /i of the older build"
@@ -169,6 +212,8 @@ done
 [ -e "$program_dir/varnek-setup.dll" ] && fail "the installer's own steps were installed"
 cmp -s "$comm/MIRLAN.INI" "$work/MIRLAN.INI.before" || fail "the existing parameter file was changed"
 [ -d "$comm/DOWNLOAD" ] || fail "D:\\COMM\\DOWNLOAD not created"
+cmp -s "$comm/DOWNLOAD/FEHL" "$work/FEHL.before" || fail "the installation overwrote the administrator's FEHL"
+cmp -s "$comm/DOWNLOAD/GRUND" "$source/examples/download/GRUND" || fail "the example GRUND is not installed"
 [ "$(setting ImagePath)" = "$quoted_command_line" ] ||
     fail "the service's command line is not the quoted program and the parameter file: $(setting ImagePath)"
 [ "$(setting Start)" = 0x3 ] || fail "a new service does not wait for a manual start: Start $(setting Start)"
@@ -269,7 +314,14 @@ echo "--- uninstall of the running service"
 win sc start VARNEK >/dev/null
 wait_for 20 is_state RUNNING && wait_for 20 listening || fail "not running before the uninstall: $(state)"
 ends=$(grep -c 'VARNEK beendet' "$comm/VARNEK.LOG")
+# What the scheduled task VARNEK-Metrics wrote into the exporter's folder, beside another's file.
+textfile_dir="$WINEPREFIX/drive_c/Program Files/windows_exporter/textfile_inputs"
+mkdir -p "$textfile_dir"
+printf 'varnek_up 1\n' >"$textfile_dir/varnek.prom"
+printf 'other_up 1\n' >"$textfile_dir/other.prom"
 msiexec /x "Z:$newer" || fail "msiexec /x"
+[ -e "$textfile_dir/varnek.prom" ] && fail "the uninstall left varnek.prom: $(cat "$textfile_dir/varnek.prom")"
+[ -f "$textfile_dir/other.prom" ] || fail "the uninstall removed another file of the exporter's folder"
 # (Wine's sc prints nothing for a service that does not exist.)
 [ -z "$(state)" ] || fail "the service is still there after the uninstall: $(state)"
 wine reg query "$service_key" >/dev/null 2>&1 </dev/null && fail "the service's key is left after the uninstall"
@@ -301,6 +353,86 @@ for command in check terminals; do
         fail "varnekctl $command does not read and name the installed parameter file: $(head -3 <<<"$out")"
 done
 msiexec /x "Z:$msi" || fail "msiexec /x after the installation into D:\DATA"
+
+echo "--- a German data folder, its parents missing: made, and the service journals there"
+german_dir=$drive_d/Zeiterfassung/Übergabe
+msiexec /i "Z:$msi" 'COMMDIR=D:\Zeiterfassung\Übergabe\' ||
+    fail "msiexec /i with COMMDIR=D:\Zeiterfassung\Übergabe: $(grep -a 'VARNEK cannot' "$install_log")"
+[ -f "$german_dir/MIRLAN.INI" ] && [ -d "$german_dir/DOWNLOAD" ] ||
+    fail "the example parameter file or DOWNLOAD is not in the German folder: $(ls -R "$drive_d")"
+LC_ALL=C grep -aq 'data folder D:.Zeiterfassung.*bergabe. and everything in it now belong' "$install_log" ||
+    fail "the German folder was not taken: $(grep -a 'data folder' "$install_log")"
+# The example parameter file made for this folder, in the system's code page (1252), and the
+# example download files beside it; the fixed terminal file of the maintenance run named.
+for key in LOGDATEI:VARNEK.LOG MSGINDAT:MSGIN.LOG MSGOUTDAT:MSGOUT.LOG TERMDAT:TERMINAL.DAT; do
+    iconv -f cp1252 -t utf-8 "$german_dir/MIRLAN.INI" |
+        grep -q "^${key%%:*} *= D:\\\\Zeiterfassung\\\\Übergabe\\\\${key#*:}"$'\r'"\$" ||
+        fail "the installed parameter file's ${key%%:*} is not in the German folder: $(grep -a "^${key%%:*}" "$german_dir/MIRLAN.INI")"
+done
+grep -aq '^     C:\\Program Files\\VARNEK\\ *varnek.exe' "$german_dir/MIRLAN.INI" ||
+    fail "the installed parameter file's header does not name C:\\Program Files\\VARNEK: $(sed -n 5p "$german_dir/MIRLAN.INI")"
+for f in FEHL GRUND; do
+    cmp -s "$german_dir/DOWNLOAD/$f" "$source/examples/download/$f" || fail "the example $f is not in DOWNLOAD"
+done
+win reg query "$service_key" /v Environment | LC_ALL=C grep -aq 'VARNEK_DOWNLOAD_DIR=D:\\Zeiterfassung\\.*bergabe\\DOWNLOAD' ||
+    fail "the service's environment does not name the German DOWNLOAD: $(win reg query "$service_key" /v Environment)"
+LC_ALL=C grep -aq 'COMMDIR is D:.Zeiterfassung.*bergabe, not D:.COMM: the maintenance run marks .* fixed file D:.COMM.TERMINAL.DAT' "$install_log" ||
+    fail "the installer does not say what another COMMDIR means for the maintenance run's marks"
+python3 - "$german_dir/MIRLAN.INI" "$port" <<'PY'
+import re, sys
+path, port = sys.argv[1], sys.argv[2]
+text = open(path, encoding='cp1252', newline='').read()
+text = re.sub(r'(?m)^SRVPORT *= *[0-9]+', 'SRVPORT    = ' + port, text)
+text = re.sub(r'(?m)^TERMCHECK *= *TRUE', 'TERMCHECK  = FALSE', text)
+open(path, 'w', encoding='cp1252', newline='').write(text)
+PY
+win sc start VARNEK >/dev/null
+wait_for 20 is_state RUNNING && wait_for 20 listening ||
+    fail "the service does not run from the German folder: $(state) $(tail -3 "$german_dir/VARNEK.LOG" 2>&1)"
+reply=$(win "C:\\Program Files\\VARNEK\\bdeterm.exe" send --to "127.0.0.1:$port" --from 127.0.0.9 --type logon --data EF)
+case $reply in *type=0x85*) ;; *) fail "log-on to the gateway of the German folder: $reply" ;; esac
+grep -q "127.000.000.009" "$german_dir/MSGIN.LOG" 2>/dev/null ||
+    fail "the log-on is not journaled in the German folder: $(ls "$german_dir")"
+win sc stop VARNEK >/dev/null
+wait_for 30 is_state STOPPED || fail "not STOPPED after sc stop in the German folder: $(state)"
+# The maintenance run downloads the German folder's files, with the environment the installer
+# wrote for the service. Wine's service manager gives every service one environment of its own,
+# so the gateway runs here as a program with that environment, a bdeterm as the terminal.
+# (reg prints in the console's code page, 850.)
+download_dir=$(win reg query "$service_key" /v Environment | LC_ALL=C sed -n 's/.*VARNEK_DOWNLOAD_DIR=\([^ ]*\).*/\1/p' | iconv -f cp850 -t utf-8)
+terminal_port=
+for _ in $(seq 50); do
+    candidate=$((30000 + RANDOM % 9000))
+    [ "$candidate" != "$port" ] && ! (exec 3<>/dev/tcp/127.0.0.9/$candidate) 2>/dev/null &&
+        { terminal_port=$candidate; break; }
+done
+mkdir -p "$work/store"
+"$build/wine/wine" "$build/bin/bdeterm.exe" serve --listen "127.0.0.9:$terminal_port" --store "Z:$work/store" \
+    </dev/null >/dev/null 2>&1 &
+terminal=$!
+terminal_listens() { (exec 3<>/dev/tcp/127.0.0.9/$terminal_port) 2>/dev/null; }
+wait_for 20 terminal_listens || fail "bdeterm does not listen on 127.0.0.9:$terminal_port"
+python3 - "$german_dir/MIRLAN.INI" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding='cp1252', newline='').read()
+open(sys.argv[1], 'w', encoding='cp1252', newline='').write(re.sub(r'(?m)^TERMCHECK *= *FALSE', 'TERMCHECK  = TRUE', text))
+PY
+VARNEK_DOWNLOAD_DIR=$download_dir VARNEK_TERMINAL_PORT=$terminal_port \
+    "$build/wine/wine" "$program_dir/varnek.exe" 'D:\Zeiterfassung\Übergabe\MIRLAN.INI' </dev/null >/dev/null 2>&1 &
+gateway=$!
+wait_for 30 sh -c "[ -f '$work/store/FEHL' ] && [ -f '$work/store/GRUND' ]" ||
+    fail "the maintenance run did not download both files from $download_dir: $(ls "$work/store") $(tail -3 "$german_dir/VARNEK.LOG")"
+for f in FEHL GRUND; do
+    cmp -s "$work/store/$f" "$source/examples/download/$f" || fail "the terminal got another $f"
+done
+(cd "$program_dir" && wine varnekctl.exe stop </dev/null >/dev/null 2>&1)
+gateway_gone() { ! kill -0 $gateway 2>/dev/null; }
+wait_for 30 gateway_gone || { fail "the gateway did not stop"; kill $gateway; }
+wait $gateway 2>/dev/null
+kill $terminal 2>/dev/null; wait $terminal 2>/dev/null
+grep -a 'Fehler' "$german_dir/VARNEK.LOG" | grep -a 'Download' &&
+    fail "the maintenance run logged a download error in the German folder"
+msiexec /x "Z:$msi" || fail "msiexec /x after the installation into the German folder"
 
 [ $failed = 0 ] && echo "the installer installs, runs, upgrades, repairs, stops, uninstalls and rolls back"
 exit $failed

@@ -1,6 +1,5 @@
 // Internals shared by the Win32 backend's files: the stop event, the security and the error
-// translation. Not for use outside extern/kernel/win32, but for the installer's data-folder
-// step (packaging/windows), which needs the same account SIDs.
+// translation. Not for use outside extern/kernel (cmake/CheckLayering.cmake keeps it so).
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
