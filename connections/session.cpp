@@ -179,6 +179,10 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
     // there, and the room below stays for the listed terminals' lines.
     int slot = FindTerminal(incoming);
     int listed = slot >= 0 ? 1 : 0;
+    // A listed terminal's entries draw on a share of the log that no flood of unlisted
+    // addresses can spend.
+    if (listed != 0)
+        CLogPeerKnown();
     MldLog(config->MSGINDAT, incoming,
            listed != 0 ? SpaceRule::kKeepFloor : SpaceRule::kKeepUnlistedFloor);
     if (listed == 0 && frame.type != kLogOn) {
