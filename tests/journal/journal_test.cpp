@@ -262,10 +262,10 @@ TEST(JournalFloor, IsFifteenPercentOfTheVolumeUpToFourGiB) {
     const struct {
         unsigned long long volume, floor;
     } cases[] = {
-        {2 * kMiB, 314565},            // the tests' small file system
-        {26 * kGiB, 4187593110ULL},    // just under the cap
-        {100 * kGiB, 4 * kGiB},        // the cap
-        {1024 * kGiB, 4 * kGiB},       // the cap
+        {2 * kMiB, 314565},          // the tests' small file system
+        {26 * kGiB, 4187593110ULL},  // just under the cap
+        {100 * kGiB, 4 * kGiB},      // the cap
+        {1024 * kGiB, 4 * kGiB},     // the cap
     };
     for (const auto& c : cases)
         EXPECT_EQ(journal::FloorFor(c.volume), c.floor) << c.volume << " bytes";

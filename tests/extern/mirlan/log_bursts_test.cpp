@@ -173,7 +173,8 @@ TEST(BurstLimit, AllPeersTogetherHaveAShareAndTheKnownPeersOneOfTheirOwn) {
     EXPECT_EQ(admitted, kPeersEntries);
     // A known peer's first entries during the flood.
     for (int i = 0; i < kBurstEntries; ++i)
-        EXPECT_TRUE(limit.Admit(Download("10.9.9.9", std::to_string(i)), "10.9.9.9", true, 20, &out));
+        EXPECT_TRUE(
+            limit.Admit(Download("10.9.9.9", std::to_string(i)), "10.9.9.9", true, 20, &out));
     EXPECT_TRUE(out.empty()) << out[0].text2;
     // The interval's end: one summary of the shared count, shaped after the first left out.
     limit.Due(10 + kBurstIntervalSeconds, &out);
@@ -184,7 +185,8 @@ TEST(BurstLimit, AllPeersTogetherHaveAShareAndTheKnownPeersOneOfTheirOwn) {
                                 " in " + std::to_string(kBurstIntervalSeconds) + " s");
     EXPECT_FALSE(limit.Pending());
     // A new interval, a new share.
-    EXPECT_TRUE(limit.Admit(Unlisted("10.0.0.1"), "10.0.0.1", false, 10 + kBurstIntervalSeconds, &out));
+    EXPECT_TRUE(
+        limit.Admit(Unlisted("10.0.0.1"), "10.0.0.1", false, 10 + kBurstIntervalSeconds, &out));
 }
 
 TEST(BurstLimit, TheCallSiteIsTheTextUpToWhereItsDataBegins) {
