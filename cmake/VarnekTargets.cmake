@@ -30,7 +30,14 @@ endif()
 # would hide overflows from AddressSanitizer's interceptors), and only for Linux and ELF: the
 # linker options mean nothing to a Windows toolchain. FORTIFY needs the optimiser; a Debug
 # build without a sanitizer gets everything else. tests/packaging checks the result.
+#
+# The Windows build (mingw-w64) gets what that toolchain offers: the stack protector and
+# FORTIFY, whose checks come from its libssp (linked statically, like the rest, through the
+# driver's -fstack-protector-strong at the link), beside the PE flags its linker sets by default
+# (ASLR with high entropy, DEP). No stack-clash probes: Windows probes every new stack page
+# itself (__chkstk). tests/packaging/check_hardening_windows.sh checks the programs.
 set(VARNEK_HARDENED OFF)
+set(VARNEK_HARDENED_WINDOWS OFF)
 if(VARNEK_SANITIZE STREQUAL "" AND NOT VARNEK_BUILD_FUZZ AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
    AND CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     set(VARNEK_HARDENED ON)
@@ -40,6 +47,11 @@ if(VARNEK_SANITIZE STREQUAL "" AND NOT VARNEK_BUILD_FUZZ AND CMAKE_SYSTEM_NAME S
     include(CheckPIESupported)
     check_pie_supported()
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+elseif(VARNEK_SANITIZE STREQUAL "" AND NOT VARNEK_BUILD_FUZZ AND WIN32 AND MINGW)
+    set(VARNEK_HARDENED_WINDOWS ON)
+    add_compile_options(-fstack-protector-strong
+                        "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+    add_link_options(-fstack-protector-strong)
 endif()
 
 if(VARNEK_BUILD_FUZZ)

@@ -171,11 +171,18 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
     incoming->type = frame.type;
     incoming->length = frame.length;
     std::memcpy(incoming->data, frame.data, textLength + 1);
-    MldLog(config->MSGINDAT, incoming);
-
     // The terminal's slot in the counters: its index in the table, -1 while it is unlisted.
+    // Looked up before the line is journaled, which it does not change, because an unlisted
+    // sender's lines keep a higher floor of free space: a flood from unlisted addresses stops
+    // there, and the room below stays for the listed terminals' lines.
     int slot = -1;
     int listed = CheckClient(incoming, &slot);
+    // A listed terminal's entries draw on a share of the log that no flood of unlisted
+    // addresses can spend.
+    if (listed != 0)
+        CLogPeerKnown();
+    MldLog(config->MSGINDAT, incoming,
+           listed != 0 ? SpaceRule::kKeepFloor : SpaceRule::kKeepUnlistedFloor);
     if (listed == 0 && frame.type != kLogOn) {
         char text[80];
         std::snprintf(text, sizeof text, "Fehler CheckClient(): Terminal: %.15s nicht angemeldet!",
@@ -246,6 +253,7 @@ int HandleSession(const VarnekConfig* config, int clientSocket) {
     outgoing->data[reply.length] = '\0';
     std::memcpy(outgoing->deviceType, incoming->deviceType, sizeof outgoing->deviceType);
     std::memcpy(outgoing->ip, incoming->ip, sizeof outgoing->ip);
-    MldLog(config->MSGOUTDAT, outgoing);
+    MldLog(config->MSGOUTDAT, outgoing,
+           slot >= 0 ? SpaceRule::kKeepFloor : SpaceRule::kKeepUnlistedFloor);
     return 1;
 }

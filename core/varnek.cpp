@@ -105,14 +105,15 @@ void ServeConnection(const VarnekConfig* config, int clientSocket, char* clientI
 }
 
 // The notice of a start: what runs, from which file, where, with how many terminals. Without it
-// a log at ERRLEVEL 100 would not tell when the service ran.
+// a log at ERRLEVEL 100 would not tell when the service ran; as the log's header it heads every
+// file the log begins during the run, so the run's start stays in the log however much follows.
 void LogStart(const char* path, const VarnekConfig* config) {
     char text[128];
     std::snprintf(text, sizeof text,
                   "Hinweis: VARNEK gestartet! Version: %s Port: %d Terminals: %d", VARNEK_VERSION,
                   config->SRVPORT, g_terminalTable.count.load(std::memory_order_relaxed));
-    CLogWrite(kModule, "VarnekInit()", 100, 0, 0, text,
-              (std::string("Parameterdatei: ") + path).c_str());
+    CLogWriteHeader(kModule, "VarnekInit()", 100, 0, 0, text,
+                    (std::string("Parameterdatei: ") + path).c_str());
 }
 
 // The notice of the end of a run that started: why, and the exit status.

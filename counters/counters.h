@@ -22,7 +22,7 @@ inline constexpr char kCountersViewName[] = "VarnekCounters";
 inline constexpr uint64_t kCountersMagic = 0x5352544E4B4E5256ull;  // "VRNKNTRS" on little endian
 // Raised with every change of the fields below that a reader would misread: a reader of another
 // layout says so instead of printing the wrong fields.
-inline constexpr uint64_t kCountersLayout = 2;
+inline constexpr uint64_t kCountersLayout = 3;
 
 // Upper bounds of the booking exchange's histogram, in microseconds; an exchange that takes
 // longer lands in no bucket and counts only in the total. From a quarter of a millisecond (an
@@ -114,14 +114,16 @@ struct GatewayCounters {
     uint64_t maintenanceClocks, maintenanceDownloads, maintenanceFailures;  // of the last run
 
     uint64_t lostLines;  // journal lines that reached neither their file nor the log
+    // Of those, unlisted senders' lines held back by their higher floor of free space.
+    uint64_t unlistedLinesHeldBack;
 
     TerminalCounters terminals[kTerminalSlots];  // the first terminalsListed are in use
 };
 static_assert(sizeof(GatewayCounters) % sizeof(uint64_t) == 0);
 static_assert(offsetof(GatewayCounters, layout) == 8 && offsetof(GatewayCounters, size) == 16);
 static_assert(offsetof(GatewayCounters, terminalsListed) == 432);
-static_assert(offsetof(GatewayCounters, terminals) == 520);
-static_assert(sizeof(GatewayCounters) == 520 + kTerminalSlots * sizeof(TerminalCounters));
+static_assert(offsetof(GatewayCounters, terminals) == 528);
+static_assert(sizeof(GatewayCounters) == 528 + kTerminalSlots * sizeof(TerminalCounters));
 
 inline constexpr uint64_t kCountersRunning = 1;
 inline constexpr uint64_t kCountersEnded = 2;

@@ -68,10 +68,11 @@ void LogFileError(const char* format, const char* path, int error) {
 // written but counted as lost, and the terminals are served as ever.
 //
 // The floor, unless VARNEK_KEEP_FREE gives it in bytes (0: none): 15 % of the volume's size,
-// at most 4 GiB, what the system's own journal keeps free by default, so that the two agree on
-// what a full volume is.
+// at most 4 GiB (journal::FloorFor), what the system's own journal keeps free by default, so
+// that the two agree on what a full volume is. An unlisted sender's line keeps twice the floor.
 constexpr unsigned long long kFloorPercent = 15;
 constexpr unsigned long long kFloorCap = 4ULL << 30;
+constexpr unsigned long long kUnlistedFloorFactor = 2;
 // Looked at once a second at most while lines are written...
 constexpr auto kLookInterval = std::chrono::seconds(1);
 // ...or sooner, when the lines written since the last look may have used up the room above the
@@ -82,7 +83,7 @@ constexpr auto kLookInterval = std::chrono::seconds(1);
 constexpr unsigned long long kMargin = 64ULL << 10;
 constexpr unsigned long long kEntryOverhead = 128;
 
-unsigned long long FloorFor(unsigned long long totalBytes) {
+unsigned long long ConfiguredFloorFor(unsigned long long totalBytes) {
     static const long long configured = [] {
         std::string text;
         if (!kernel::Environment("VARNEK_KEEP_FREE", &text) || text.empty())
@@ -96,84 +97,120 @@ unsigned long long FloorFor(unsigned long long totalBytes) {
     }();
     if (configured >= 0)
         return static_cast<unsigned long long>(configured);
-    return std::min(totalBytes / 100 * kFloorPercent, kFloorCap);
+    return journal::FloorFor(totalBytes);
+}
+
+// The room above `keep` and the margin on a volume with `freeBytes` free.
+unsigned long long RoomAbove(unsigned long long freeBytes, unsigned long long keep) {
+    return freeBytes > keep + kMargin ? freeBytes - keep - kMargin : 0;
 }
 
 // Main thread only, as MldLog.
 class SpaceFloor {
   public:
-    // True when a line of `size` bytes may go to `path`.
-    bool Allows(const char* path, size_t size) {
+    // True when a line of `size` bytes may go to `path` under `rule` (kKeepFloor or
+    // kKeepUnlistedFloor).
+    bool Allows(const char* path, size_t size, SpaceRule rule) {
         const unsigned long long cost = 2 * static_cast<unsigned long long>(size) + kEntryOverhead;
         bool known = std::find(paths_.begin(), paths_.end(), path) != paths_.end();
         if (!known)
             paths_.emplace_back(path);
+        Level& level = rule == SpaceRule::kKeepUnlistedFloor ? unlisted_ : listed_;
         auto now = std::chrono::steady_clock::now();
         // Below the floor the look waits for its second: the lines meanwhile are lost anyway.
-        if (!known || now - lastLook_ >= kLookInterval || (!below_ && room_ < cost))
+        if (!known || now - lastLook_ >= kLookInterval || (!level.below && level.room < cost))
             Look(now);
-        const bool fits = room_ >= cost;
-        if (fits == below_)
-            Crossed(!fits);
+        const bool fits = level.room >= cost;
+        if (fits == level.below)
+            Crossed(&level, !fits);
         if (!fits)
             return false;
-        room_ -= cost;
+        // The listed terminals' room holds the unlisted senders' room and more: a line written
+        // uses up both.
+        listed_.room -= std::min(listed_.room, cost);
+        unlisted_.room -= std::min(unlisted_.room, cost);
         return true;
     }
 
   private:
-    // Sets room_ from the free space of every journal's volume: the least room above a floor.
+    // One floor's state: the room above it, and what the last look found on the volume with
+    // the least room, for its entry.
+    struct Level {
+        unsigned long long room = 0;  // bytes that may still be charged before the next look
+        bool below = false;
+        unsigned long long seenFree = 0;
+        unsigned long long seenFloor = 0;
+        size_t seenPath = 0;
+    };
+
+    // Sets both levels' room from the free space of every journal's volume: the least room
+    // above a floor.
     void Look(std::chrono::steady_clock::time_point now) {
         lastLook_ = now;
-        room_ = ~0ULL;
+        listed_.room = unlisted_.room = ~0ULL;
         for (size_t i = 0; i < paths_.size(); ++i) {
             unsigned long long freeBytes = 0;
             unsigned long long totalBytes = 0;
             // A volume that cannot tell its space is no reason to stop: the write says more.
             if (!kernel::VolumeSpace(paths_[i].c_str(), &freeBytes, &totalBytes))
                 continue;
-            unsigned long long keep = FloorFor(totalBytes);
-            unsigned long long here = freeBytes > keep + kMargin ? freeBytes - keep - kMargin : 0;
-            if (keep > 0 && here < room_) {
-                room_ = here;
-                seenFree_ = freeBytes;
-                seenFloor_ = keep;
-                seenPath_ = i;
-            }
+            const unsigned long long keep = ConfiguredFloorFor(totalBytes);
+            if (keep == 0)
+                continue;
+            Update(&listed_, freeBytes, keep, i);
+            Update(&unlisted_, freeBytes, keep * kUnlistedFloorFactor, i);
         }
     }
 
-    // One entry when the floor is reached, one notice when lines fit again.
-    void Crossed(bool below) {
-        below_ = below;
-        char text[160];
+    static void Update(Level* level, unsigned long long freeBytes, unsigned long long keep,
+                       size_t path) {
+        const unsigned long long here = RoomAbove(freeBytes, keep);
+        if (here < level->room) {
+            level->room = here;
+            level->seenFree = freeBytes;
+            level->seenFloor = keep;
+            level->seenPath = path;
+        }
+    }
+
+    // One entry when a floor is reached, one notice when lines fit again.
+    void Crossed(Level* level, bool below) {
+        level->below = below;
+        const bool unlisted = level == &unlisted_;
+        char text[200];
         if (below) {
             std::snprintf(text, sizeof text,
-                          "Fehler: Freier Platz unter der Grenze (%llu Bytes frei, Grenze %llu): "
-                          "Meldungszeilen werden nicht geschrieben",
-                          seenFree_, seenFloor_);
+                          unlisted ? "Fehler: Freier Platz unter der Grenze fuer nicht "
+                                     "angemeldete Terminals (%llu Bytes frei, Grenze %llu): "
+                                     "deren Meldungszeilen werden nicht geschrieben"
+                                   : "Fehler: Freier Platz unter der Grenze (%llu Bytes frei, "
+                                     "Grenze %llu): Meldungszeilen werden nicht geschrieben",
+                          level->seenFree, level->seenFloor);
             CLogWrite(kModule, kFunction, 1, 0, 0, text,
-                      seenPath_ < paths_.size() ? paths_[seenPath_].c_str() : "");
+                      level->seenPath < paths_.size() ? paths_[level->seenPath].c_str() : "");
         } else {
             CLogWrite(kModule, kFunction, 100, 0, 0,
-                      "Meldungszeilen werden wieder geschrieben (freier Platz ueber der Grenze)",
+                      unlisted ? "Meldungszeilen nicht angemeldeter Terminals werden wieder "
+                                 "geschrieben (freier Platz ueber der Grenze)"
+                               : "Meldungszeilen werden wieder geschrieben (freier Platz ueber "
+                                 "der Grenze)",
                       "");
         }
     }
 
     std::vector<std::string> paths_;  // every path MldLog was given, each looked at
     std::chrono::steady_clock::time_point lastLook_{};
-    unsigned long long room_ = 0;  // bytes that may still be charged before the next look
-    bool below_ = false;
-    // What the last look found on the volume with the least room, for the floor's entry.
-    unsigned long long seenFree_ = 0;
-    unsigned long long seenFloor_ = 0;
-    size_t seenPath_ = 0;
+    Level listed_;    // kKeepFloor
+    Level unlisted_;  // kKeepUnlistedFloor
 };
 
 SpaceFloor s_floor;
 
 }  // namespace
+
+unsigned long long journal::FloorFor(unsigned long long volumeBytes) {
+    return std::min(volumeBytes / 100 * kFloorPercent, kFloorCap);
+}
 
 int MldLog(const char* path, MessageRecord* record, SpaceRule rule) {
     bool failed = false;
@@ -184,11 +221,13 @@ int MldLog(const char* path, MessageRecord* record, SpaceRule rule) {
 
     // The line ends as this platform's programs end a text line (CR LF on Windows).
     const std::string_view lineEnd = kernel::TextLineEnd();
-    if (rule == SpaceRule::kKeepFloor && path != nullptr &&
-        !s_floor.Allows(path, line.size() + lineEnd.size())) {
+    if (rule != SpaceRule::kAlways && path != nullptr &&
+        !s_floor.Allows(path, line.size() + lineEnd.size(), rule)) {
         // Neither the file nor the log: a copy in the log would fill the same volume.
         ++s_lostLines;
         Count(&GatewayCounters::lostLines);
+        if (rule == SpaceRule::kKeepUnlistedFloor)
+            Count(&GatewayCounters::unlistedLinesHeldBack);
         return 0;
     }
 

@@ -1,8 +1,9 @@
 // The service log: one line per entry, written with one append under one lock, so that entries
 // of the two threads never mix and each is in the file (the system's cache) when CLogWrite
 // returns. The file's size is counted from those appends; its name is checked for a rename or a
-// delete before the first entry and then about once a second (FileLooks). Which entries are
-// written is the policy of the bound per peer (log_bursts.h) and of the repeat filter
+// delete before the first entry and then about once a second (FileLooks); every new file starts
+// with the header (CLogWriteHeader) as it was first written. Which entries are written is the
+// policy of the bounds per peer and for all peers (log_bursts.h) and of the repeat filter
 // (log_repeats.h); how the generations are named and shifted is log_generations.h's; the file,
 // the lock, the clock and the thread's id come from the system (os.h).
 #include <algorithm>
@@ -41,6 +42,7 @@ struct LogState {
     // Made at the first CLogInit and never freed, for the same reason.
     mirlan::log::RepeatFilter* repeats = nullptr;
     mirlan::log::BurstLimit* bursts = nullptr;
+    std::string* header = nullptr;  // the line CLogWriteHeader wrote; empty: none
 };
 
 constinit LogState g_log;
@@ -172,35 +174,12 @@ int RotateLocked() {
     return os::OpenLog(g_log.path, &g_log.file);
 }
 
-// Returns 0 or the system's code of the failure. `now` is in seconds of the stamps' clock.
-int WriteAllLocked(const std::string& line, long long now) {
-    if (g_log.file == os::kNoFile) {
-        // An earlier reopen after a rotation failed; try again rather than stay silent for good.
-        if (int err = os::OpenLog(g_log.path, &g_log.file))
-            return err;
-    }
-    // Where this entry will begin: every entry is appended under the lock, so it is the size.
-    bool gone = false;
-    long long start = SizeDueLocked(now, &gone);
-    if (start >= 0 && gone) {
-        // Someone deleted or renamed the log while it was open: start a new file under its
-        // name rather than write on into a file that nobody looks for there any more.
-        if (int err = ReopenLocked())
-            return err;
-        start = SizeLocked(&gone);
-    }
-    if (start > 0 && g_log.maxBytes > 0 &&
-        start + static_cast<long long>(line.size()) > g_log.maxBytes) {
-        if (int err = RotateLocked())
-            return err;
-        start = SizeLocked(&gone);
-    }
-    if (int err = FaultErrno("mirlan.log_write", os::kCodes.logDiskFull))
-        return err;
-    // One append for the whole line; a short write (disk full, signal) is finished so that the
-    // line is not left cut, as long as the system takes the rest. When it does not, the part
-    // already written is cut off again: a torn entry would glue itself to the next one once
-    // there is room again.
+// Appends `line` to the open log, whose size is `start` (-1: unknown): 0 or the system's code.
+// One append for the whole line; a short write (disk full, signal) is finished so that the line
+// is not left cut, as long as the system takes the rest. When it does not, the part already
+// written is cut off again: a torn entry would glue itself to the next one once there is room
+// again.
+int AppendWholeLocked(const std::string& line, long long start) {
     size_t done = 0;
     while (done < line.size()) {
         size_t written = 0;
@@ -215,6 +194,44 @@ int WriteAllLocked(const std::string& line, long long now) {
     g_looks.size = start >= 0 ? start + static_cast<long long>(done) : -1;
     g_looks.credit = std::min(kMostCredit, g_looks.credit + static_cast<long long>(done));
     return 0;
+}
+
+// Returns 0 or the system's code of the failure. `now` is in seconds of the stamps' clock.
+int WriteAllLocked(const std::string& line, long long now) {
+    if (g_log.file == os::kNoFile) {
+        // An earlier reopen after a rotation failed; try again rather than stay silent for good.
+        if (int err = os::OpenLog(g_log.path, &g_log.file))
+            return err;
+    }
+    // Where this entry will begin: every entry is appended under the lock, so it is the size.
+    bool gone = false;
+    long long start = SizeDueLocked(now, &gone);
+    bool began = false;
+    if (start >= 0 && gone) {
+        // Someone deleted or renamed the log while it was open: start a new file under its
+        // name rather than write on into a file that nobody looks for there any more.
+        if (int err = ReopenLocked())
+            return err;
+        start = SizeLocked(&gone);
+        began = true;
+    }
+    if (start > 0 && g_log.maxBytes > 0 &&
+        start + static_cast<long long>(line.size()) > g_log.maxBytes) {
+        if (int err = RotateLocked())
+            return err;
+        start = SizeLocked(&gone);
+        began = true;
+    }
+    if (began && start == 0 && !g_log.header->empty() && &line != g_log.header) {
+        // A new file starts with the header, as it was first written: every generation tells
+        // which run wrote it, however many entries came since.
+        if (int err = AppendWholeLocked(*g_log.header, 0))
+            return err;
+        start = static_cast<long long>(g_log.header->size());
+    }
+    if (int err = FaultErrno("mirlan.log_write", os::kCodes.logDiskFull))
+        return err;
+    return AppendWholeLocked(line, start);
 }
 
 // The clock of the repeat window: the stamps' clock, so that the spacing of the summaries in
@@ -267,9 +284,12 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
         FlushRepeatsLocked();
         CloseLocked();
         g_log.path[0] = '\0';
+        if (g_log.header != nullptr)
+            g_log.header->clear();
         if (g_log.repeats == nullptr) {
             g_log.repeats = new mirlan::log::RepeatFilter;
             g_log.bursts = new mirlan::log::BurstLimit;
+            g_log.header = new std::string;
             std::atexit(FlushRepeatsAtExit);
         }
         if (logFile == nullptr || logFile[0] == '\0') {
@@ -303,9 +323,13 @@ int CLogInit(const char* logFile, int errLevel, int maxLogSize) {
 
 namespace {
 
-// CLogWrite and CLogWriteKept: `bounded` says whether the entry counts against its peer's share.
+// How an entry is written: within its peer's shares, outside them (the only copy of data), or
+// as the log's header.
+enum class Kind { kBounded, kKept, kHeader };
+
+// CLogWrite, CLogWriteKept and CLogWriteHeader.
 int WriteEntry(const char* module, const char* function, int level, int rc, int code,
-               const char* text1, const char* text2, bool bounded) {
+               const char* text1, const char* text2, Kind kind) {
     try {
         Locked lock;
         if (g_log.path[0] == '\0')
@@ -326,9 +350,22 @@ int WriteEntry(const char* module, const char* function, int level, int rc, int 
         // The clock's offset is read once for the window and every stamp of this call.
         const long long offset = LocalNowOffset();
         const long long now = NowSeconds(offset);
+        if (kind == Kind::kHeader) {
+            // Written whole as it stands, never collapsed: it is what a new file starts with.
+            g_log.bursts->Due(now, &lines);
+            g_log.repeats->Due(now, &lines);
+            int result = WriteEntriesLocked(lines, offset);
+            const std::string line = FormatEntry(entry, offset);
+            if (int err = WriteAllLocked(line, now))
+                return err;
+            *g_log.header = line;
+            return result;
+        }
         const std::string noPeer;  // a local: no static may be destroyed under a late entry
+        const bool bounded = kind == Kind::kBounded;
         const std::string& peer = bounded ? mirlan::log::PeerOfThisThread() : noPeer;
-        if (!g_log.bursts->Admit(entry, peer, now, &lines)) {
+        const bool known = bounded && mirlan::log::PeerOfThisThreadKnown();
+        if (!g_log.bursts->Admit(entry, peer, known, now, &lines)) {
             // Left out and counted; what fell due is written all the same. The caller learns
             // that its texts are not in the log.
             g_log.repeats->Due(now, &lines);
@@ -338,7 +375,7 @@ int WriteEntry(const char* module, const char* function, int level, int rc, int 
         g_log.repeats->Offer(entry, now, &lines);
         // A repeat is counted, not written: it takes nothing of the peer's burst.
         if (lines.empty() || !(lines.back() == entry))
-            g_log.bursts->GiveBack(entry, peer);
+            g_log.bursts->GiveBack(entry, peer, known);
         // Formatted under the lock so that the stamps in the file never go backwards.
         return WriteEntriesLocked(lines, offset);
     } catch (...) {
@@ -350,12 +387,21 @@ int WriteEntry(const char* module, const char* function, int level, int rc, int 
 
 int CLogWrite(const char* module, const char* function, int level, int rc, int code,
               const char* text1, const char* text2) {
-    return WriteEntry(module, function, level, rc, code, text1, text2, true);
+    return WriteEntry(module, function, level, rc, code, text1, text2, Kind::kBounded);
 }
 
 int CLogWriteKept(const char* module, const char* function, int level, int rc, int code,
                   const char* text1, const char* text2) {
-    return WriteEntry(module, function, level, rc, code, text1, text2, false);
+    return WriteEntry(module, function, level, rc, code, text1, text2, Kind::kKept);
+}
+
+int CLogWriteHeader(const char* module, const char* function, int level, int rc, int code,
+                    const char* text1, const char* text2) {
+    return WriteEntry(module, function, level, rc, code, text1, text2, Kind::kHeader);
+}
+
+void CLogPeerKnown() {
+    mirlan::log::MarkPeerKnown();
 }
 
 int CLogClose() {

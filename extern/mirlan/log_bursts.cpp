@@ -1,4 +1,5 @@
-// The service log's bound on what one peer can write: a burst per interval, then a count.
+// The service log's bound on what peers can write: a burst per interval for each, a share for
+// all together, then a count.
 #include "extern/mirlan/log_bursts.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@ namespace {
 struct ThreadPeer {
     int socket = -1;
     std::string ip;
+    bool known = false;
 };
 
 ThreadPeer& Peer() {
@@ -22,17 +24,28 @@ ThreadPeer& Peer() {
 void BeginPeer(int socket, const char* ip) {
     Peer().socket = socket;
     Peer().ip = ip != nullptr ? ip : "";
+    Peer().known = false;
 }
 
 void EndPeer(int socket) {
     if (Peer().socket == socket) {
         Peer().socket = -1;
         Peer().ip.clear();
+        Peer().known = false;
     }
 }
 
 const std::string& PeerOfThisThread() {
     return Peer().ip;
+}
+
+void MarkPeerKnown() {
+    if (!Peer().ip.empty())
+        Peer().known = true;
+}
+
+bool PeerOfThisThreadKnown() {
+    return Peer().known;
 }
 
 std::string CallSite(const Entry& entry) {
@@ -50,9 +63,25 @@ Entry BurstLimit::Summary(const Entry& first, const std::string& peer, long long
     return summary;
 }
 
-bool BurstLimit::Ended(const Slot& slot, long long now) {
+Entry BurstLimit::SharedSummary(const Entry& first, bool known, long long count) {
+    Entry summary = first;
+    summary.text2 = "left out " + std::to_string(count) + " entries of all " +
+                    (known ? "known " : "") + "peers beyond " + std::to_string(kPeersEntries) +
+                    " in " + std::to_string(kBurstIntervalSeconds) + " s";
+    return summary;
+}
+
+bool BurstLimit::Ended(long long start, long long now) {
     // A clock set back counts as an interval gone, so that a count is never held back by it.
-    return now < slot.start || now - slot.start >= kBurstIntervalSeconds;
+    return now < start || now - start >= kBurstIntervalSeconds;
+}
+
+void BurstLimit::DueShare(Share* share, bool known, long long now, std::vector<Entry>* out) {
+    if (!share->open || !Ended(share->start, now))
+        return;
+    if (share->left > 0)
+        out->push_back(SharedSummary(share->firstLeft, known, share->left));
+    *share = Share{};
 }
 
 BurstLimit::Slot* BurstLimit::Find(const std::string& peer, const std::string& site) {
@@ -84,19 +113,33 @@ BurstLimit::Slot* BurstLimit::Make(const std::string& peer, const std::string& s
 
 void BurstLimit::Due(long long now, std::vector<Entry>* out) {
     for (Slot& slot : slots_) {
-        if (slot.left > 0 && Ended(slot, now))
+        if (slot.left > 0 && Ended(slot.start, now))
             out->push_back(Summary(slot.firstLeft, slot.peer, slot.left));
     }
     // A slot whose interval ended holds nothing worth keeping: the peer's next entry opens a
     // new interval.
-    std::erase_if(slots_, [&](const Slot& s) { return Ended(s, now); });
+    std::erase_if(slots_, [&](const Slot& s) { return Ended(s.start, now); });
+    DueShare(&shares_[0], false, now, out);
+    DueShare(&shares_[1], true, now, out);
 }
 
-bool BurstLimit::Admit(const Entry& entry, const std::string& peer, long long now,
+bool BurstLimit::Admit(const Entry& entry, const std::string& peer, bool known, long long now,
                        std::vector<Entry>* out) {
     Due(now, out);
     if (peer.empty())
         return true;
+    // The share first: once it is spent, no entry of any peer reaches the slots, so that no
+    // number of addresses can make the slots give way and write their counts.
+    Share* share = entry.level < kSharedBelowLevel ? &shares_[known ? 1 : 0] : nullptr;
+    if (share != nullptr && !share->open) {
+        share->open = true;
+        share->start = now;
+    }
+    if (share != nullptr && share->written >= kPeersEntries) {
+        if (share->left++ == 0)
+            share->firstLeft = entry;
+        return false;
+    }
     const std::string site = CallSite(entry);
     Slot* slot = Find(peer, site);
     if (slot == nullptr)
@@ -104,6 +147,8 @@ bool BurstLimit::Admit(const Entry& entry, const std::string& peer, long long no
     slot->lastUse = ++uses_;
     if (slot->written < kBurstEntries) {
         ++slot->written;
+        if (share != nullptr)
+            ++share->written;
         return true;
     }
     if (slot->left++ == 0)
@@ -111,12 +156,15 @@ bool BurstLimit::Admit(const Entry& entry, const std::string& peer, long long no
     return false;
 }
 
-void BurstLimit::GiveBack(const Entry& entry, const std::string& peer) {
+void BurstLimit::GiveBack(const Entry& entry, const std::string& peer, bool known) {
     if (peer.empty())
         return;
     Slot* slot = Find(peer, CallSite(entry));
     if (slot != nullptr && slot->written > 0)
         --slot->written;
+    Share& share = shares_[known ? 1 : 0];
+    if (entry.level < kSharedBelowLevel && share.written > 0)
+        --share.written;
 }
 
 void BurstLimit::Flush(std::vector<Entry>* out) {
@@ -125,10 +173,17 @@ void BurstLimit::Flush(std::vector<Entry>* out) {
             out->push_back(Summary(slot.firstLeft, slot.peer, slot.left));
     }
     slots_.clear();
+    for (bool known : {false, true}) {
+        Share& share = shares_[known ? 1 : 0];
+        if (share.left > 0)
+            out->push_back(SharedSummary(share.firstLeft, known, share.left));
+        share = Share{};
+    }
 }
 
 bool BurstLimit::Pending() const {
-    return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.left > 0; });
+    return shares_[0].left > 0 || shares_[1].left > 0 ||
+           std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.left > 0; });
 }
 
 }  // namespace mirlan::log

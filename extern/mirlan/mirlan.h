@@ -95,6 +95,18 @@ int CLogClose();
 int CLogWriteKept(const char* module, const char* function, int level, int rc, int code,
                   const char* text1, const char* text2);
 
+// CLogWrite for the entry that heads the log (the service's start notice): written now, outside
+// every share, and written again as it stands at the top of every new file the log begins (a
+// rotation, a file renamed or deleted under it), so that every generation tells which run
+// wrote it. Until the next CLogInit.
+int CLogWriteHeader(const char* module, const char* function, int level, int rc, int code,
+                    const char* text1, const char* text2);
+
+// The peer of the connection the calling thread serves is one the caller knows (a listed
+// terminal): until that connection is closed, its entries draw on the known peers' share of
+// the log, which no other peer can spend (docs/mirlan.md). No system call.
+void CLogPeerKnown();
+
 // CSocketWrite has no time-out argument; it is bounded by this process-wide limit instead
 // (default kMirlanDefaultWriteTimeout s; values below 1 mean 1). Returns the previous value.
 inline constexpr int kMirlanDefaultWriteTimeout = 10;

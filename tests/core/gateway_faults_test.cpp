@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -474,6 +475,86 @@ TEST(JournalFault, FloodedVolumeKeepsItsFloorFreeAndCountsTheLinesKeptOut) {
     Journal in = ReadJournal(gw.MsgIn());
     EXPECT_TRUE(in.torn.empty());
     EXPECT_EQ(CountData(gw.MsgIn(), "FLOOD-" + std::to_string(sent - 1)), 1u);
+}
+
+// A flood from unlisted addresses on the same small volume: it stops at its own floor, twice the
+// listed terminals', and every line of the listed terminals' bookings sent during it is written;
+// the flood's lines held back are counted in the live counters.
+TEST(JournalFault, UnlistedFloodNeverCostsAListedTerminalsLine) {
+    TempDir dir;
+    SmallDisk disk(dir.File("small"), "2m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const std::string small = dir.File("small");
+    // The room above the unlisted senders' floor takes a few hundred frames.
+    VolumeSpace start = SpaceOf(small);
+    ASSERT_GT(start.freeBytes, 2 * start.floor + 200 * 1024);
+    testsupport::WriteFile(dir.File("small/other"),
+                           std::string(start.freeBytes - 2 * start.floor - 200 * 1024, 'x'));
+    GatewayOptions o;
+    o.msgIn = small + "/MSGIN.LOG";
+    o.msgOut = small + "/MSGOUT.LOG";
+    o.logFile = small + "/VARNEK.LOG";
+    Gateway gw(dir, o);
+    FileTerminals(gw);
+    BookingSim sim(dir, gw.bookingPort(), {"normal", "OK", 0});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(gw.Start());
+
+    // Download requests from ten unlisted addresses taking turns, each a file name of its own.
+    int flood = 0;
+    bool refused = true;
+    auto unlisted = [&] {
+        Reply r = Send("127.0.0." + std::to_string(100 + flood % 10), gw.port(),
+                       static_cast<unsigned char>(flood), 0x83, "FLOOD-" + std::to_string(flood));
+        refused = refused && r.whole && r.type() == kErr;
+        ++flood;
+    };
+    const std::string kUnlistedFloorText =
+        "Fehler: Freier Platz unter der Grenze fuer nicht angemeldete Terminals";
+    auto unlistedFloorEntries = [&] {
+        return CountEntries(gw.LogEntries(), "MldLog()", kUnlistedFloorText);
+    };
+    while (flood < 20000 && (flood % 100 != 0 || unlistedFloorEntries() == 0))
+        unlisted();
+    ASSERT_EQ(unlistedFloorEntries(), 1u) << "no floor for the flood in " << flood << " frames";
+
+    // The listed terminals book while the flood goes on.
+    constexpr int kBookings = 200;
+    for (int i = 0; i < kBookings; ++i) {
+        for (int k = 0; k < 5; ++k)
+            unlisted();
+        Reply r = Send("127.0.0." + std::to_string(10 + i % 10), gw.port(),
+                       static_cast<unsigned char>(i), 0x82, "BOOK-" + std::to_string(i));
+        EXPECT_EQ(r.type(), kAck) << i;
+    }
+    std::string status;
+    EXPECT_EQ(testsupport::RunToEnd({testsupport::BinPath("varnekctl"), "status", "--json"},
+                                    {"VARNEK_RUNTIME_DIR=" + gw.File("run")}, &status),
+              0);
+    gw.Stop();
+
+    EXPECT_TRUE(refused) << "an unlisted sender got something else than \"45\"";
+    for (int i = 0; i < kBookings; ++i)
+        EXPECT_EQ(CountData(gw.MsgIn(), "BOOK-" + std::to_string(i)), 1u) << "booking " << i;
+    size_t listedReplies = 0;
+    for (const auto& l : ReadJournal(gw.MsgOut()).lines)
+        if (l.ip.rfind("127.000.000.01", 0) == 0 && l.type == kAck)
+            ++listedReplies;
+    EXPECT_EQ(listedReplies, static_cast<size_t>(kBookings));
+    auto log = gw.LogEntries();
+    EXPECT_EQ(CountEntries(log, "MldLog()", "Fehler: Freier Platz unter der Grenze ("), 0u)
+        << "the listed terminals' floor was reached";
+    // Every frame of the flood after its floor was held back, both of its lines.
+    const size_t floodLines = 2 * static_cast<size_t>(flood);
+    const size_t floodWritten =
+        LineCount(gw.MsgIn()) + LineCount(gw.MsgOut()) - 2 * static_cast<size_t>(kBookings);
+    std::smatch held;
+    ASSERT_TRUE(std::regex_search(status, held, std::regex(R"("unlisted_lines_held_back": (\d+))")))
+        << status;
+    EXPECT_EQ(floodWritten + std::stoul(held[1]), floodLines)
+        << floodWritten << " written, " << held[1] << " held back";
+    EXPECT_GE(std::stoul(held[1]), 2u * 5 * kBookings);
 }
 
 TEST(JournalFault, VanishedFolderKeepsTheLineInTheServiceLogAndRecovers) {

@@ -1,6 +1,6 @@
-// The real gateway under a flood from one peer: what that peer can write to the service log is
-// bounded, so the log's history (the start notice, errors before the flood) stays in the
-// rotated generations, and another terminal's errors are still written.
+// The real gateway under a flood from one peer and from many: what they can write to the service
+// log is bounded, so the log's history (the start notice, errors before the flood) stays in the
+// rotated generations, and a listed terminal's errors are still written.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,6 +91,65 @@ TEST_F(LogBoundTest, AFloodOfDownloadRequestsFromOnePeerLeavesTheHistoryAndOther
     EXPECT_EQ(written + leftOut, kFlood);
     EXPECT_GT(written, 0);
     EXPECT_FALSE(ts::FileExists(LogPath() + ".1")) << "the flood cost a few lines, no rotation";
+}
+
+// Eighty addresses taking turns, more than the bound follows one by one, each frame a download
+// request with a name of its own, at the package's bound: all peers together write a few entries
+// a minute and one count, where each frame used to write an entry (2,000 of them cycled every
+// generation of a small log many times over).
+TEST_F(LogBoundTest, AFloodFromManyPeersLeavesTheHistoryAndAListedTerminalsErrors) {
+    settings["MAXLOGSIZE"] = "8";
+    settings["ERRLEVEL"] = "100";
+    settings["TERMCHECK"] = "TRUE";
+    ts::WriteFile(TerminalDat(), TerminalLine("127.000.000.002", '0'));
+    Start();
+    ASSERT_TRUE(WaitStarted());
+
+    ASSERT_EQ(SendFrame(srvPort, "127.0.0.3", 0x82, "X1 1").data(), "45");
+    const std::string earlier = "Fehler CheckClient(): Terminal: 127.000.000.003 nicht angemeldet!";
+    ASSERT_TRUE(WaitLog(earlier));
+
+    constexpr int kAddresses = 80;
+    constexpr int kFlood = 2000;
+    int refused = 0;
+    const std::string second = "Fehler: DuvrokDownload! IP:127.000.000.002 File:FIRST";
+    for (int i = 0; i < kFlood; ++i) {
+        if (i == kFlood / 2) {
+            EXPECT_EQ(SendFrame(srvPort, "127.0.0.2", 0x83, "FIRST").data(), "94");
+        }
+        const std::string from = "127.0.0." + std::to_string(100 + i % kAddresses);
+        if (SendFrame(srvPort, from, 0x83, "N" + std::to_string(i)).data() == "45")
+            ++refused;
+    }
+    EXPECT_EQ(refused, kFlood);
+    RequestStop();
+    ASSERT_EQ(WaitEnded(), 0);
+
+    const auto log = AllGenerations(LogPath());
+    size_t starts = 0, earlierErrors = 0, secondErrors = 0;
+    long long written = 0, counted = 0;
+    const std::string flood = "Fehler CheckClient(): Terminal: 127.000.000.1";
+    for (const ts::LogEntry& e : log) {
+        starts += StartsWith(e.text1, "Hinweis: VARNEK gestartet!") ? 1 : 0;
+        earlierErrors += e.text1 == earlier ? 1 : 0;
+        secondErrors += e.text1 == second ? 1 : 0;
+        if (!StartsWith(e.text1, flood))
+            continue;
+        if (e.text2.empty())
+            ++written;
+        else if (StartsWith(e.text2, "left out "))
+            counted += std::stoll(e.text2.substr(9));
+        else if (StartsWith(e.text2, "repeated "))
+            counted += std::stoll(e.text2.substr(9));
+        else
+            ADD_FAILURE() << e.text2;
+    }
+    EXPECT_GE(starts, 1u);
+    EXPECT_EQ(earlierErrors, 1u);
+    EXPECT_EQ(secondErrors, 1u);
+    // Nothing is lost without a count: every frame's entry is a line or in a summary.
+    EXPECT_EQ(written + counted, kFlood);
+    EXPECT_LE(written, 2 * 30) << "all peers together write a few entries a minute";
 }
 
 }  // namespace

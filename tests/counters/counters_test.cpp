@@ -322,6 +322,7 @@ TEST_F(CountersTest, StatusCountsTheTrafficExactlyInBothForms) {
         {"maintenance.runs", "0"},
         {"maintenance.last_start", "null"},
         {"lost_lines", "0"},
+        {"unlisted_lines_held_back", "0"},
     };
     for (const auto& [path, value] : expected)
         EXPECT_EQ(json[path], value) << path;
@@ -664,7 +665,8 @@ std::vector<uint64_t> CountingWords(const GatewayCounters& c) {
         c.replies88,         c.replies94,       c.framesLogOn,      c.framesBookingAnswer,
         c.framesBooking,     c.framesDownload,  c.framesOther,      c.readFailures,
         c.bookingsForwarded, c.bookingsFailed,  c.bookingMicros,    c.bookingCount,
-        c.registrations,     c.maintenanceRuns, c.maintenanceEnded, c.lostLines};
+        c.registrations,     c.maintenanceRuns, c.maintenanceEnded, c.lostLines,
+        c.unlistedLinesHeldBack};
     words.insert(words.end(), std::begin(c.bookingBucket), std::end(c.bookingBucket));
     return words;
 }
@@ -778,6 +780,7 @@ TEST_F(CountersTest, EveryFieldReachesItsOwnSeries) {
     c.maintenanceStart = 1700000119, c.maintenanceEnd = 1700000120;
     c.maintenanceClocks = 121, c.maintenanceDownloads = 122, c.maintenanceFailures = 123;
     c.lostLines = 124;
+    c.unlistedLinesHeldBack = 125;
     auto setIp = [](TerminalCounters& t, const char* ip) { std::memcpy(t.ip, ip, 15); };
     TerminalCounters& a = c.terminals[0];
     setIp(a, "010.000.000.001");
@@ -837,6 +840,7 @@ TEST_F(CountersTest, EveryFieldReachesItsOwnSeries) {
         {"varnek_maintenance_last_run{kind=\"downloads\"}", 122},
         {"varnek_maintenance_last_run{kind=\"failures\"}", 123},
         {"varnek_lost_lines_total", 124},
+        {"varnek_unlisted_lines_held_back_total", 125},
     };
     // Cumulative buckets: bound i holds 2^(i+1) - 1.
     const char* bounds[kBookingBuckets] = {"0.00025", "0.0005", "0.001", "0.0025", "0.005",

@@ -253,4 +253,22 @@ TEST_F(MldLogTest, ConcurrentWritersNeverInterleaveHalfLines) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The floor of free space: 15 % of the volume, at most 4 GiB, on volumes from a test's small file
+// system to a large disk.
+
+TEST(JournalFloor, IsFifteenPercentOfTheVolumeUpToFourGiB) {
+    constexpr unsigned long long kMiB = 1ULL << 20, kGiB = 1ULL << 30;
+    const struct {
+        unsigned long long volume, floor;
+    } cases[] = {
+        {2 * kMiB, 314565},          // the tests' small file system
+        {26 * kGiB, 4187593110ULL},  // just under the cap
+        {100 * kGiB, 4 * kGiB},      // the cap
+        {1024 * kGiB, 4 * kGiB},     // the cap
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(journal::FloorFor(c.volume), c.floor) << c.volume << " bytes";
+}
+
 }  // namespace

@@ -65,7 +65,8 @@ grep -qx '/etc/varnek/varnek.ini' "$control/conffiles" || fail "varnek.ini is no
 grep -qx '/etc/logrotate.d/varnek' "$control/conffiles" || fail "the logrotate rule is no conffile"
 for script in postinst prerm postrm; do
     [ -x "$control/$script" ] || { fail "$script missing or not executable"; continue; }
-    sh -n "$control/$script" || fail "$script does not parse"
+    interpreter=$(head -n1 "$control/$script")
+    ${interpreter#\#!} -n "$control/$script" || fail "$script does not parse"
 done
 grep -q 'adduser --system --group --home /var/lib/varnek' "$control/postinst" ||
     fail "postinst makes no system user"

@@ -248,7 +248,8 @@ void PrintCountersWords(const CountersLook& look) {
                        Number(c.maintenanceFailures);
     }
     line("maintenance:", maintenance);
-    line("lost lines:", Number(c.lostLines));
+    line("lost lines:", Number(c.lostLines) + " (unlisted senders' held back: " +
+                            Number(c.unlistedLinesHeldBack) + ")");
 }
 
 std::string CountersJson(const CountersLook& look) {
@@ -295,6 +296,7 @@ std::string CountersJson(const CountersLook& look) {
          ", \"downloads\": " + Number(c.maintenanceDownloads) +
          ", \"failures\": " + Number(c.maintenanceFailures) + "}";
     j += ", \"lost_lines\": " + Number(c.lostLines);
+    j += ", \"unlisted_lines_held_back\": " + Number(c.unlistedLinesHeldBack);
     j += "}\n";
     return j;
 }
@@ -369,6 +371,9 @@ std::string CountersPrometheus(bool running, const CountersLook& look) {
     family("lost_lines_total", "counter",
            "Journal lines that reached neither their file nor the log.");
     sample("lost_lines_total", Number(c.lostLines));
+    family("unlisted_lines_held_back_total", "counter",
+           "Of the lost journal lines, unlisted senders' lines held back by their floor.");
+    sample("unlisted_lines_held_back_total", Number(c.unlistedLinesHeldBack));
     TerminalSeries(c, &p);
     ProcessSeries(c.pid, &p);
     return p;

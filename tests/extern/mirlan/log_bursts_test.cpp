@@ -1,4 +1,5 @@
-// The service log's bound per peer and call site: a burst per interval, then a count.
+// The service log's bound per peer and call site, and for all peers together: a burst per
+// interval, then a count.
 #include "extern/mirlan/log_bursts.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ using mirlan::log::BurstLimit;
 using mirlan::log::Entry;
 using mirlan::log::kBurstEntries;
 using mirlan::log::kBurstIntervalSeconds;
+using mirlan::log::kPeersEntries;
 
 // A download error of the terminal at `ip` for the file `name`: each name a new entry.
 Entry Download(const std::string& ip, const std::string& name) {
@@ -69,7 +71,7 @@ TEST(BurstLimit, ABurstPerPeerAndCallSiteThenOneSummaryWithTheCountWhenTheInterv
         for (int i = 0; i < step.count; ++i) {
             Entry e = step.unlisted ? Unlisted(step.peer)
                                     : Download(step.peer, "F" + std::to_string(++serial));
-            if (limit.Admit(e, step.peer, step.at, &out))
+            if (limit.Admit(e, step.peer, false, step.at, &out))
                 ++admitted;
         }
         EXPECT_EQ(admitted, step.admitted);
@@ -101,7 +103,7 @@ TEST(BurstLimit, EntriesOfNoPeerAreNeverCountedOrLeftOut) {
     BurstLimit limit;
     std::vector<Entry> out;
     for (int i = 0; i < 10 * kBurstEntries; ++i)
-        EXPECT_TRUE(limit.Admit(Download("10.0.0.1", std::to_string(i)), "", 0, &out));
+        EXPECT_TRUE(limit.Admit(Download("10.0.0.1", std::to_string(i)), "", false, 0, &out));
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(limit.Pending());
 }
@@ -111,36 +113,80 @@ TEST(BurstLimit, AnEntryGivenBackLeavesItsPlaceInTheBurst) {
     std::vector<Entry> out;
     // Repeats that the repeat filter collapses are given back: they cost the peer nothing.
     for (int i = 0; i < 5 * kBurstEntries; ++i) {
-        ASSERT_TRUE(limit.Admit(Unlisted("10.0.0.1"), "10.0.0.1", 0, &out)) << i;
+        ASSERT_TRUE(limit.Admit(Unlisted("10.0.0.1"), "10.0.0.1", false, 0, &out)) << i;
         if (i > 0)
-            limit.GiveBack(Unlisted("10.0.0.1"), "10.0.0.1");
+            limit.GiveBack(Unlisted("10.0.0.1"), "10.0.0.1", false);
     }
     for (int i = 1; i < kBurstEntries; ++i)
-        EXPECT_TRUE(limit.Admit(Unlisted("10.0.0.1"), "10.0.0.1", 0, &out)) << i;
-    EXPECT_FALSE(limit.Admit(Unlisted("10.0.0.1"), "10.0.0.1", 0, &out));
+        EXPECT_TRUE(limit.Admit(Unlisted("10.0.0.1"), "10.0.0.1", false, 0, &out)) << i;
+    EXPECT_FALSE(limit.Admit(Unlisted("10.0.0.1"), "10.0.0.1", false, 0, &out));
 }
 
 TEST(BurstLimit, APeerPushedOutOfTheTableLeavesItsCountBehindAndAClockSetBackEndsTheInterval) {
     BurstLimit limit;
     std::vector<Entry> out;
+    // The shares of all peers allow at most 2 x kPeersEntries new peers a minute: the table
+    // fills over two of the unknown peers' intervals (from 100 and from 160), the flooding peer
+    // from 130 still in its own.
+    auto peer = [](int n) { return "10.0.1." + std::to_string(n); };
+    int next = 0;
+    limit.Admit(Download(peer(next), "X"), peer(next), false, 100, &out), ++next;
     for (int i = 0; i < kBurstEntries + 4; ++i)
-        limit.Admit(Download("10.0.0.1", std::to_string(i)), "10.0.0.1", 100, &out);
-    // Every slot taken by another peer, all within the interval: the oldest gives way.
-    for (size_t p = 0; p < mirlan::log::kBurstSlots; ++p) {
-        const std::string peer = "10.0.1." + std::to_string(p);
-        limit.Admit(Download(peer, "X"), peer, 101, &out);
-    }
+        limit.Admit(Download("10.0.0.1", std::to_string(i)), "10.0.0.1", false, 130, &out);
+    while (next < 1 + kPeersEntries - 1 - kBurstEntries)
+        limit.Admit(Download(peer(next), "X"), peer(next), false, 131, &out), ++next;
+    for (int k = 0; k < kPeersEntries; ++k, ++next)
+        limit.Admit(Download(peer(next), "X"), peer(next), true, 131, &out);
+    ASSERT_TRUE(out.empty());
+    // From 160 the first peer's slot is gone; new peers fill the table, and one more pushes the
+    // peer used longest ago out, with its count.
+    const size_t inTable = 1 + static_cast<size_t>(next) - 1;
+    for (size_t p = inTable; p <= mirlan::log::kBurstSlots; ++p, ++next)
+        limit.Admit(Download(peer(next), "X"), peer(next), false, 160, &out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].text2.substr(0, 26), "left out 4 entries of 10.0");
     out.clear();
 
     // A clock set back ends every interval: the counts come out, the peers start afresh.
     for (int i = 0; i < kBurstEntries + 2; ++i)
-        limit.Admit(Download("10.0.1.0", std::to_string(i)), "10.0.1.0", 101, &out);
+        limit.Admit(Download("10.0.2.0", std::to_string(i)), "10.0.2.0", false, 161, &out);
     ASSERT_TRUE(out.empty());
-    EXPECT_TRUE(limit.Admit(Download("10.0.1.0", "Y"), "10.0.1.0", 50, &out));
+    EXPECT_TRUE(limit.Admit(Download("10.0.2.0", "Y"), "10.0.2.0", false, 50, &out));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].text2.substr(0, 12), "left out 3 e");
+    EXPECT_EQ(out[0].text2.substr(0, 12), "left out 2 e");
+}
+
+// Any number of peers taking turns, each within its burst: all of them together have
+// kPeersEntries a minute, the rest is counted in one summary; the peers the caller knows have a
+// share of their own that the others cannot spend.
+TEST(BurstLimit, AllPeersTogetherHaveAShareAndTheKnownPeersOneOfTheirOwn) {
+    BurstLimit limit;
+    std::vector<Entry> out;
+    constexpr int kPeers = 200;
+    int admitted = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int p = 0; p < kPeers; ++p) {
+            const std::string peer = "10.0." + std::to_string(p / 100) + "." + std::to_string(p);
+            admitted += limit.Admit(Unlisted(peer), peer, false, 10 + round, &out) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(admitted, kPeersEntries);
+    // A known peer's first entries during the flood.
+    for (int i = 0; i < kBurstEntries; ++i)
+        EXPECT_TRUE(
+            limit.Admit(Download("10.9.9.9", std::to_string(i)), "10.9.9.9", true, 20, &out));
+    EXPECT_TRUE(out.empty()) << out[0].text2;
+    // The interval's end: one summary of the shared count, shaped after the first left out.
+    limit.Due(10 + kBurstIntervalSeconds, &out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].text1, Unlisted("10.0.0." + std::to_string(kPeersEntries)).text1);
+    EXPECT_EQ(out[0].text2, "left out " + std::to_string(3 * kPeers - kPeersEntries) +
+                                " entries of all peers beyond " + std::to_string(kPeersEntries) +
+                                " in " + std::to_string(kBurstIntervalSeconds) + " s");
+    EXPECT_FALSE(limit.Pending());
+    // A new interval, a new share.
+    EXPECT_TRUE(
+        limit.Admit(Unlisted("10.0.0.1"), "10.0.0.1", false, 10 + kBurstIntervalSeconds, &out));
 }
 
 TEST(BurstLimit, TheCallSiteIsTheTextUpToWhereItsDataBegins) {

@@ -388,6 +388,48 @@ TEST_F(Log, ANewInitWritesTheCountIntoTheLogItReplaces) {
     EXPECT_EQ(ReadLog(second).size(), 1u) << "a new log starts with the entry itself";
 }
 
+// The header (the service's start notice) heads every file the log begins after it, as it was
+// first written: by a rotation, and after a rename under the log, every generation tells which
+// run wrote it. A new init forgets it.
+TEST_F(Log, TheHeaderHeadsEveryNewFileAsItWasFirstWritten) {
+    ASSERT_NE(CLogInit(path_.c_str(), 1000, 1), 0);
+    ASSERT_EQ(CLogWriteHeader("varnek", "VarnekInit()", 100, 0, 0, "Hinweis: gestartet", "P"), 0);
+    const std::string header = ReadLines(path_).at(0);
+    for (int i = 0; i < 120; ++i)  // more rotations than generations
+        ASSERT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, Numbered(i).c_str(), "xxxxxxxxxx"), 0);
+    for (const std::string& file :
+         {path_ + ".5", path_ + ".4", path_ + ".3", path_ + ".2", path_ + ".1", path_}) {
+        auto lines = ReadLines(file);
+        ASSERT_GE(lines.size(), 2u) << file;
+        EXPECT_EQ(lines[0], header) << file;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), header), 1) << file;
+        EXPECT_LE(ReadFile(file).size(), 1024u) << file;
+    }
+
+    // Renamed under the log (an outside rotation): the new file starts with the header too.
+    const std::string renamed = dir_.File("renamed.log");
+    ASSERT_NE(CLogInit(renamed.c_str(), 1000, 0), 0);
+    ASSERT_EQ(CLogWriteHeader("varnek", "VarnekInit()", 100, 0, 0, "Hinweis: gestartet", "R"), 0);
+    ASSERT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, "before", ""), 0);
+    std::error_code moved;
+    std::filesystem::rename(renamed, renamed + ".1", moved);
+    ASSERT_FALSE(moved) << moved.message();
+    ASSERT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, "after", ""), 0);
+    const std::vector<std::string> expected = {ReadLines(renamed + ".1").at(0)};
+    auto fresh = ReadLog(renamed);
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(ReadLines(renamed).at(0), expected[0]);
+    EXPECT_EQ(fresh[1].text1, "after");
+
+    // A new init forgets it.
+    const std::string second = dir_.File("second.log");
+    ASSERT_NE(CLogInit(second.c_str(), 1000, 1), 0);
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(CLogWrite("varnek", "F()", 1, 0, 0, Numbered(i).c_str(), "xxxxxxxxxx"), 0);
+    ASSERT_TRUE(FileExists(second + ".1"));
+    EXPECT_EQ(ReadFile(second).find("gestartet"), std::string::npos);
+}
+
 TEST_F(Log, ALogRenamedWhileOpenStartsAgainUnderItsName) {
     // An outside rotation (logrotate) moves the file; the next entry goes into a new one. On
     // Windows the move itself works only because the log is opened with delete sharing.
