@@ -4,7 +4,7 @@
 # the account prometheus, its node-exporter folder to root. The account
 #   (a) plants links to root's files for the names the writer might use,
 #   (b) swaps node-exporter for a folder of its own, or for a link to a folder of root's,
-#   (c) swaps the temporary file for a link while the writer runs, again and again;
+#   (c) swaps the writer's temporary names for its own while the writer runs, again and again;
 # and the administrator who gives the collector its own folder (--textfile-owner) faces (a) and
 # (c) there. No file outside /var/lib/prometheus changes in any way (the throw-away root's upper
 # layer lists every file touched), and varnek.prom appears only in a folder the writer accepted.
@@ -84,9 +84,10 @@ writer /var/lib/prometheus/own --textfile-owner prometheus >"$scratch/w.log" 2>&
 links=$(in_root find /var/lib/prometheus/own -type l | wc -l)
 [ "$links" -eq 404 ] || fail "(a) $links of the 404 planted temporary-name links left"
 
-# (c) the temporary file swapped for a link while the writer runs: the account watches the
-# folder and renames each varnek.prom.* away the moment it appears, putting a link to
-# /etc/shadow in its place, while the writer runs 100 times.
+# (c) the writer's temporary names swapped while the writer runs: the account watches the
+# folder and renames each varnek.prom.* away the moment it appears, putting its own folder with
+# a link to /etc/shadow in it (or, for a file, the link itself) in its place, while the writer
+# runs 100 times.
 as_prometheus "rm -f /var/lib/prometheus/own/varnek.prom.*"
 mkdir -p "$root/tmp/varnek-race"
 chmod 0777 "$root/tmp/varnek-race"

@@ -311,11 +311,17 @@ bool WriteAll(int fd, std::string_view text) {
     return true;
 }
 
-// Removes the temporary file when the name still is ours; whatever else stands there now is the
-// folder's other writer's and stays.
-void Discard(int dir, const std::string& name, int fd) {
-    if (StillOurs(dir, name.c_str(), fd))
-        ::unlinkat(dir, name.c_str(), 0);
+// Removes the private folder and what is left in it. The folder is emptied through its own
+// handle; its name is removed only while it still names that folder, so a folder the other
+// writer put in its place stays.
+void DiscardPrivate(int dir, const std::string& name, int own) {
+    ::unlinkat(own, kTextfileName, 0);
+    struct stat mine {
+    }, there{};
+    if (::fstat(own, &mine) == 0 &&
+        ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        there.st_dev == mine.st_dev && there.st_ino == mine.st_ino)
+        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -358,34 +364,49 @@ int WriteTextfile(const TextfileTarget& target, const std::function<int()>& prin
         return rc < 0 || rc == kExitNotWritten ? kExitNoLook : rc;
     }
 
+    // The file is written in a folder of its own inside the collector's folder, which only this
+    // account may change: the folder's other writer can rename or replace every name in the
+    // collector's folder, so a temporary file there could be swapped for a link between any
+    // check of it and the rename. Inside the private folder nobody else changes a name, and the
+    // rename out of it moves the file just written, whatever happens around it.
     std::string name;
-    Fd file;
-    for (int i = 0; i < kNameTries && file.get() < 0; ++i) {
-        name = TemporaryName();
-        file.Reset(::openat(dir.get(), name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file.get() < 0 && errno != EEXIST)
-            return TextfileFailed(target, "creating a temporary file", errno);
+    for (int i = 0; i < kNameTries && name.empty(); ++i) {
+        std::string candidate = TemporaryName();
+        if (::mkdirat(dir.get(), candidate.c_str(), 0700) == 0)
+            name = candidate;
+        else if (errno != EEXIST)
+            return TextfileFailed(target, "creating a private folder", errno);
     }
-    if (file.get() < 0)
-        return TextfileFailed(target, "creating a temporary file", EEXIST);
+    if (name.empty())
+        return TextfileFailed(target, "creating a private folder", EEXIST);
+    Fd own(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // What was opened is the folder just made only when it is this account's and closed to
+    // others: nobody else can make such a folder, whatever the name was swapped for.
+    struct stat ownStat {};
+    if (own.get() < 0 || ::fstat(own.get(), &ownStat) != 0 || !S_ISDIR(ownStat.st_mode) ||
+        ownStat.st_uid != ::geteuid() || (ownStat.st_mode & 077) != 0)
+        return Replaced(target, name);
+    Fd file(::openat(own.get(), kTextfileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600));
+    if (file.get() < 0) {
+        int err = errno;
+        DiscardPrivate(dir.get(), name, own.get());
+        return TextfileFailed(target, "creating a temporary file", err);
+    }
     if (::fchmod(file.get(), 0644) != 0 || !WriteAll(file.get(), text) ||
         ::fsync(file.get()) != 0) {
         int err = errno;
-        Discard(dir.get(), name, file.get());
+        DiscardPrivate(dir.get(), name, own.get());
         return TextfileFailed(target, "writing " + name, err);
     }
-    // Renamed only if the name still is the file just written: the rename moves whatever
-    // stands under the name, and the collector should not read another account's file as ours.
-    if (!StillOurs(dir.get(), name.c_str(), file.get()))
-        return Replaced(target, name);
-    if (::renameat(dir.get(), name.c_str(), dir.get(), kTextfileName) != 0) {
+    if (::renameat(own.get(), kTextfileName, dir.get(), kTextfileName) != 0) {
         int err = errno;
-        if (err == ENOENT)
-            return Replaced(target, name);
-        Discard(dir.get(), name, file.get());
-        return TextfileFailed(target, "renaming " + name, err);
+        DiscardPrivate(dir.get(), name, own.get());
+        return TextfileFailed(target, "renaming " + name + "/" + kTextfileName, err);
     }
+    DiscardPrivate(dir.get(), name, own.get());
+    // The name itself is the collector's folder's: another writer may put anything there at any
+    // time, and a run that finds something else in its place says so.
     if (!StillOurs(dir.get(), kTextfileName, file.get()))
         return Replaced(target, name);
     ::fsync(dir.get());
