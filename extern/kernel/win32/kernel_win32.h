@@ -1,5 +1,6 @@
-// Internals shared by the Win32 backend's files: the stop event, the security and the error
-// translation. Not for use outside extern/kernel (cmake/CheckLayering.cmake keeps it so).
+// Internals shared by the Win32 backend's files: the stop event, the security of new objects
+// and files, the accounts and the owner check, the Event Log entry and the error translation.
+// Not for use outside extern/kernel (cmake/CheckLayering.cmake keeps it so).
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
