@@ -170,9 +170,13 @@ MarkResult MarkTerminalInFile(const char* path, const char* ip) {
 
 void BdeSetClockThread() {
     // An outside program announces a new export file by resetting the event; the run that
-    // finds it reset takes the announcement and sets the event again.
-    bool newExport = kernel::WaitForObject(g_newExpFileEvent, 0) == kernel::kWaitTimeout;
-    kernel::SetEvent(g_newExpFileEvent);
+    // finds it reset takes the announcement and sets the event again. Only then: a set after a
+    // look that found it set would undo an announcement made between the look and the set, and
+    // the look leaves the event as it is, whatever its reset mode (an auto-reset event another
+    // program made first would otherwise lose its signal to the look).
+    const bool newExport = kernel::PeekEvent(g_newExpFileEvent) == kernel::kWaitTimeout;
+    if (newExport)
+        kernel::SetEvent(g_newExpFileEvent);
     BeginMaintenanceRun();
 
     for (int index = 0;; ++index) {

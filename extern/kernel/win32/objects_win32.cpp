@@ -198,10 +198,11 @@ uint32_t os::WaitObject(NamedObject* object, uint32_t timeoutMs) {
 
 // The system's documented calls read an event's state only by waiting on it, and a wait that
 // finds an auto-reset event set resets it. The native query of the event (ntdll's
-// NtQueryEvent, present in every Windows NT) reads the state and changes nothing. Where it
-// cannot be had, the zero-time wait answers: right for a manual-reset event, and for an
-// auto-reset one no worse than a wait.
-uint32_t os::PeekEventState(NamedObject* event) {
+// NtQueryEvent, present in every Windows NT) reads the state and changes nothing: 1 set, 0 not
+// set, -1 where it cannot be had (the handle lacks the right to query, or there is no query).
+namespace {
+
+int QueryEventState(HANDLE event) {
     struct EventState {  // the basic information class of the query: type, then state
         LONG type;
         LONG state;
@@ -213,12 +214,21 @@ uint32_t os::PeekEventState(NamedObject* event) {
                                 : reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
                                       ::GetProcAddress(ntdll, "NtQueryEvent")));
     }();
-    if (query != nullptr) {
-        EventState info{};
-        ULONG length = 0;
-        if (query(event->handle, 0, &info, sizeof info, &length) >= 0)
-            return info.state != 0 ? kWaitSignalled : kWaitTimeout;
-    }
+    EventState info{};
+    ULONG length = 0;
+    if (query == nullptr || query(event, 0, &info, sizeof info, &length) < 0)
+        return -1;
+    return info.state != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// Where the query cannot be had, the zero-time wait answers: right for a manual-reset event,
+// and for an auto-reset one no worse than a wait.
+uint32_t os::PeekEventState(NamedObject* event) {
+    const int state = QueryEventState(event->handle);
+    if (state >= 0)
+        return state != 0 ? kWaitSignalled : kWaitTimeout;
     return WaitStoppable(event->handle, 0);
 }
 
@@ -235,10 +245,16 @@ int os::ReleaseOwnership(NamedObject* mutex) {
 // A probe has to open the object for a moment: the system offers no look at a named object
 // without a handle. The handle is closed before the call returns.
 ProbeResult os::ProbeObject(const ObjectName& name, Object::Kind kind) {
-    // An event is opened for SYNCHRONIZE only: a look never changes a manual-reset event. (A
-    // wait on an auto-reset event would take its signal; the service has none.)
-    HANDLE h = kind == Object::Kind::kMutex ? ::OpenMutexA(kMutexAccess, FALSE, name.full)
-                                            : ::OpenEventA(SYNCHRONIZE, FALSE, name.full);
+    // An event's state is read without a wait where the right to query it is granted: a wait
+    // on an auto-reset event another program made would take its signal, and a look at
+    // "StopVarnekEvent" would then be taken by the gateway for a stop request. An event that
+    // grants only SYNCHRONIZE is looked at by a zero-time wait, which never changes a
+    // manual-reset one.
+    HANDLE h = kind == Object::Kind::kMutex
+                   ? ::OpenMutexA(kMutexAccess, FALSE, name.full)
+                   : ::OpenEventA(SYNCHRONIZE | kEventQueryState, FALSE, name.full);
+    if (h == nullptr && kind == Object::Kind::kEvent && ::GetLastError() == ERROR_ACCESS_DENIED)
+        h = ::OpenEventA(SYNCHRONIZE, FALSE, name.full);
     if (h == nullptr) {
         DWORD error = ::GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
@@ -246,6 +262,12 @@ ProbeResult os::ProbeObject(const ObjectName& name, Object::Kind kind) {
                    : ProbeResult::kFailed;
     }
     ProbeResult result = ProbeResult::kFailed;
+    if (kind == Object::Kind::kEvent) {
+        if (const int state = QueryEventState(h); state >= 0) {
+            ::CloseHandle(h);
+            return state != 0 ? ProbeResult::kSignalled : ProbeResult::kNotSignalled;
+        }
+    }
     switch (::WaitForSingleObject(h, 0)) {
         case WAIT_ABANDONED:
         case WAIT_OBJECT_0:

@@ -147,6 +147,8 @@ TEST_F(ObjectTest, AutoResetEventIsTakenByOneWait) {
 
 // A look answers the state and leaves it, in either reset mode, through the creator's handle (a
 // manual-reset creator reads a mapping on Linux) and through one opened as another program would.
+// A look at an event, the gateway's own (PeekEvent) or an outside tool's by name
+// (ProbeNamedEvent), takes nothing away: an auto-reset event found set stays set.
 TEST_F(ObjectTest, PeekReadsTheStateAndLeavesItInBothResetModes) {
     for (bool manual : {true, false}) {
         for (bool set : {true, false}) {
@@ -157,9 +159,12 @@ TEST_F(ObjectTest, PeekReadsTheStateAndLeavesItInBothResetModes) {
             kernel::Handle other = kernel::OpenNamedEvent("Peeked");
             ASSERT_NE(other, nullptr);
             const uint32_t expected = set ? kernel::kWaitSignalled : kernel::kWaitTimeout;
+            const kernel::ProbeResult probed =
+                set ? kernel::ProbeResult::kSignalled : kernel::ProbeResult::kNotSignalled;
             for (int i = 0; i < 3; ++i) {
                 EXPECT_EQ(kernel::PeekEvent(e), expected);
                 EXPECT_EQ(kernel::PeekEvent(other), expected);
+                EXPECT_EQ(kernel::ProbeNamedEvent("Peeked"), probed);
             }
             EXPECT_EQ(kernel::WaitForObject(other, 0), expected);  // still there to be taken
             kernel::CloseHandle(other);
