@@ -40,14 +40,16 @@ int LastErrno() {
 
 }  // namespace
 
-int OpenFileForRead(const std::string& path, NativeFile* file) {
-    // Others may read and write the file meanwhile, as a C runtime open allows. A folder
-    // fails to open without backup semantics.
-    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// An existing file opened with `access`; others may read and write it meanwhile, as a C runtime
+// open allows, and it is never created. A folder fails to open without backup semantics; a
+// device such as NUL or CON, or a pipe, could block its reader and is refused.
+int OpenExistingDiskFile(const std::string& path, DWORD access, NativeFile* file) {
+    HANDLE h = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return LastErrno();
-    // A device such as NUL or CON, or a pipe, could also block the reader.
     if (::GetFileType(h) != FILE_TYPE_DISK) {
         ::CloseHandle(h);
         return EINVAL;
@@ -56,19 +58,15 @@ int OpenFileForRead(const std::string& path, NativeFile* file) {
     return 0;
 }
 
-// As the read's open, with the right to write in place; the file is never created.
+}  // namespace
+
+int OpenFileForRead(const std::string& path, NativeFile* file) {
+    return OpenExistingDiskFile(path, GENERIC_READ, file);
+}
+
+// As the read's open, with the right to write in place.
 int OpenFileForUpdate(const std::string& path, NativeFile* file) {
-    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return LastErrno();
-    if (::GetFileType(h) != FILE_TYPE_DISK) {
-        ::CloseHandle(h);
-        return EINVAL;
-    }
-    *file = reinterpret_cast<NativeFile>(h);
-    return 0;
+    return OpenExistingDiskFile(path, GENERIC_READ | GENERIC_WRITE, file);
 }
 
 // The handle asks for FILE_APPEND_DATA alone, so that the system puts every write at the end of
