@@ -8,7 +8,8 @@
 
 namespace varnekctl {
 
-// The help text of varnekctl; the options and the places looked at differ.
+// The help text of varnekctl up to its exit codes, which are the same everywhere
+// (varnekctl.cpp); the options and the places looked at differ.
 const char* UsageText();
 
 // Whether a refused open of an object is worth saying: on Windows an object of another account

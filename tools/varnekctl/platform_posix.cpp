@@ -42,16 +42,7 @@ constexpr const char* kUsage =
     "  --runtime-dir DIR      the folder of the named objects (default: $VARNEK_RUNTIME_DIR,\n"
     "                         else /run/varnek, $XDG_RUNTIME_DIR/varnek, /tmp/varnek-<uid>)\n"
     "  -h, --help             show this text\n"
-    "\n"
-    "Exit codes:\n"
-    "  status    0 running, 3 not running, 4 unknown (the objects could not be read),\n"
-    "            5 not running: VARNEK_MTX is held by a foreign owner\n"
-    "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
-    "            4 the instance still ran when SECONDS had passed, or its objects\n"
-    "            belong to another user\n"
-    "  announce  0 announced, 1 failed\n"
-    "  check, terminals, journal: see their --help\n"
-    "  all       2 wrong command line\n";
+    "\n";
 
 std::string FolderText() {
     std::string folder = kernel::RuntimeFolder();

@@ -32,6 +32,18 @@ constexpr const char* kStopEvent = "StopVarnekEvent";
 constexpr const char* kStartEvent = "StartVarnekEvent";
 constexpr const char* kNewExpFileEvent = "NewExpFileEvent";
 
+// The help text's last part, the same on every platform (its first part: UsageText).
+constexpr const char* kExitCodesText =
+    "Exit codes:\n"
+    "  status    0 running, 3 not running, 4 unknown (the objects could not be read),\n"
+    "            5 not running: VARNEK_MTX is held by a foreign owner\n"
+    "  stop      0 stop requested (with --wait: and the instance ended), 1 failed,\n"
+    "            4 the instance still ran when SECONDS had passed, or its objects\n"
+    "            belong to another user\n"
+    "  announce  0 announced, 1 failed\n"
+    "  check, terminals, journal: see their --help\n"
+    "  all       2 wrong command line\n";
+
 // Exit codes. The status codes are the ones service managers expect of a status command.
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -335,6 +347,7 @@ int main(int argc, char** argv) {
         std::string_view arg(argv[i]);
         if (arg == "-h" || arg == "--help" || arg == "help") {
             std::fputs(varnekctl::UsageText(), stdout);
+            std::fputs(kExitCodesText, stdout);
             return kExitOk;
         }
     }
