@@ -86,7 +86,9 @@ running() {
 running || { cat "$root/var/log/varnek/varnek.log" 2>/dev/null; fail "the gateway does not run"; }
 reply=$(in_root bdeterm send --to "127.0.0.1:$port" --type logon --data AB 2>&1)
 grep -q 'type=0x85' <<<"$reply" || fail "no log-on answer from the installed gateway: $reply"
-step "varnekctl terminals" any varnekctl terminals
+# As the guide says: root reads no file of the gateway's account, so the terminal file is read
+# as that account.
+step "varnekctl terminals" any runuser -u varnek -- varnekctl terminals
 grep -q '127.000.000.001' "$scratch/step.log" || fail "varnekctl terminals does not list the terminal: $(cat "$scratch/step.log")"
 
 # The counters, written as the timer's service does (systemd is not running here to start it).
